@@ -1,0 +1,2 @@
+// Placeholder until the bound methods land.
+#include "app/app.h"

@@ -1,0 +1,104 @@
+#pragma once
+// The one object the page talks to: bound methods by name, events out.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "app/shell_iface.h"
+#include "backend/backend.h"
+
+namespace nx7::panel {
+class Panel;
+}
+
+namespace nx7::app {
+
+inline constexpr const char* kVersion = "2.0.0";
+inline constexpr const char* kUserAgent = "VLM-NX7-ControlPanel/2.0.0";
+// The update server's default address is a setting of the build.
+#ifndef NX7_DEFAULT_REPOSITORY
+#define NX7_DEFAULT_REPOSITORY "https://updates.velmora.com"
+#endif
+
+using EmitFn = std::function<void(const std::string& name, const json& payload)>;
+
+class App {
+ public:
+  App(std::unique_ptr<backend::Backend> be, Dialogs& dialogs);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The data folder: $XDG_CONFIG_HOME (else ~/.config) / Velmora / NX7-ControlPanel,
+  // with "-mockup" appended for the sim backend; empty when unknown.
+  static std::filesystem::path dataFolder(const std::string& backendName);
+  // Window title for the backend.
+  static std::string title(const std::string& backendName);
+
+  // Called once by the host before the page runs. args are the command-line
+  // arguments after the program path. dataDir overrides the data folder (tests).
+  void startup(Shell* shell, const std::vector<std::string>& args,
+               std::optional<std::filesystem::path> dataDir = std::nullopt);
+  // Runs one bound method; the error text is what the page shows.
+  Result<json> call(const std::string& method, const json& args);
+  // False keeps the window open.
+  bool beforeClose();
+  // A second start of the program handed over its arguments and working folder.
+  void secondInstance(const std::vector<std::string>& args, const std::string& cwd);
+  // Closes the panel service (also done by the destructor).
+  void shutdown();
+
+  // Replaces the shell's emitter (tests).
+  void setEmitFn(EmitFn fn);
+  void emit(const std::string& name, const json& payload);
+
+  // Activity log.
+  void record(const std::string& text);
+  std::vector<std::string> logLines();
+  static void pruneLogs(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
+
+  const std::string& backendName() const { return backendName_; }
+  panel::Panel* panel() { return p_.get(); }
+
+ private:
+  class Events;
+  struct Method;
+  static const std::vector<Method>& methods();
+
+  void openPackageArg(const std::string& path);
+  Result<std::optional<std::pair<std::string, std::string>>> readChosen(const std::string& title,
+                                                                         const std::string& filterName,
+                                                                         const std::string& pattern, size_t limit);
+  Result<bool> saveText(const std::string& defaultName, const std::string& text);
+  json info();
+  Result<> saveLog();
+  Result<json> saveSupport();
+  Result<> openLogsFolder();
+  void uiLog(const std::string& text);
+
+  std::unique_ptr<backend::Backend> be_;
+  std::string backendName_;
+  Dialogs& dialog_;
+  std::unique_ptr<Events> events_;
+  std::unique_ptr<panel::Panel> p_;
+  std::filesystem::path dataDir_;
+
+  std::mutex emitMu_;
+  Shell* shell_ = nullptr;
+  EmitFn emitFn_;
+
+  std::mutex logMu_;
+  std::vector<std::string> logs_;
+  bool logWarned_ = false;
+  std::vector<std::jthread> noticeTasks_;
+
+  std::mutex restoreMu_;
+  std::string restoreText_;
+};
+
+}  // namespace nx7::app
