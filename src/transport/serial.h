@@ -1,0 +1,90 @@
+#pragma once
+// The panel's USB serial port: listing, opening, one exchange at a time, firmware
+// upload, bulk transfer and the 1200-baud touch. POSIX termios; also opens
+// pseudo-terminals (the simulated panel lives on one).
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "transport/transport.h"
+
+namespace nx7::transport {
+
+// Opening failed because another program holds the port; wrapped as
+// "cannot open <name>: <this>" so callers can test is(err, kPortBusy).
+inline constexpr core::Sentinel kPortBusy{
+    "the port is used by another program (ASCOM driver, NINA, the old NX7 Control Panel …) — close it first"};
+
+// One entry of the port list.
+struct Port {
+  std::string Name;
+  bool USB = false;
+  std::string VID;      // four upper-case hex digits
+  std::string PID;      // four upper-case hex digits
+  std::string Product;  // USB product string, trimmed
+  std::string Serial;   // USB serial number, trimmed, upper case; empty when made up
+  bool operator==(const Port&) const = default;
+};
+
+// VID 2E8A, PID 000A and the product "Velmora NX7" (any case, trimmed).
+bool IsNX7(const Port& p);
+// Any RP2040 serial port in its default identity (VID 2E8A, PID 000A).
+bool IsPicoID(const Port& p);
+
+// Builds a Port from what the system reports: ids as upper-case 4-digit hex, the
+// product trimmed, the serial trimmed and in upper case, and a serial containing "&"
+// (a made-up instance path) dropped. Negative ids mean "not known".
+Port MakePort(std::string name, bool usb, int vid, int pid, std::string_view product, std::string_view serial);
+
+// All serial ports of the system; an enumeration failure is the error.
+Result<std::vector<Port>> ListPorts();
+
+class Serial final : public Transport {
+ public:
+  ~Serial() override;
+  Serial(const Serial&) = delete;
+  Serial& operator=(const Serial&) = delete;
+
+  BulkReplies Bulk(const std::string& command, std::string_view data, std::chrono::milliseconds timeout) override;
+  Result<> Close() override;
+  Result<std::string> Exchange(const Request& req) override;
+  std::string Kind() const override { return "usb"; }
+  Result<std::string> Upload(std::string_view header, std::string_view data, const Progress& progress,
+                             std::chrono::milliseconds timeout) override;
+
+  const std::string& Name() const { return name_; }
+
+ private:
+  friend Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name);
+  Serial(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+
+  void drain();
+  Result<> writeAll(std::string_view data, size_t& written);
+  Result<std::string> readReply(std::string_view name, std::chrono::milliseconds timeout, bool longReply);
+
+  std::string name_;
+  int fd_ = -1;
+};
+
+// Opens the port at 115200 baud with RTS and DTR asserted, waits 80 ms and drains it.
+// Errors: "cannot open <name>: <cause>"; a busy port wraps kPortBusy.
+Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name);
+
+// Opens the port at 1200 baud, drops DTR after 100 ms and closes it 100 ms later:
+// an RP2040 then restarts into its USB boot loader.
+Result<> Touch1200(const std::string& name);
+
+// Completion of collected reply text: the reply part once complete, else nullopt.
+// Normal replies end at their bracketed value or error code; long replies at "(OK)"
+// or a trailing error.
+std::optional<std::string> CompleteNormal(std::string_view s);
+std::optional<std::string> CompleteLong(std::string_view s);
+
+// Replies longer than this are refused ("reply to [...] too long").
+inline constexpr size_t kMaxReply = 262144;
+
+}  // namespace nx7::transport
