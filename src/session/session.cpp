@@ -1,0 +1,681 @@
+#include "session/session.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "core/timefmt.h"
+#include "nx7/nx7.h"
+
+namespace nx7::session {
+
+namespace {
+
+constexpr auto kFastPoll = Ms(250);
+constexpr auto kIdlePoll = Ms(1000);
+constexpr auto kSlowEvery = std::chrono::seconds(5);
+constexpr auto kEndpointEvery = std::chrono::seconds(30);
+constexpr auto kConsoleLong = std::chrono::seconds(90);
+constexpr size_t kLongShown = 400;
+
+std::string upperAscii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The command as it appears in the log: the mailbox payload is never shown.
+std::string shownCommand(const std::string& cmd) {
+  if (cmd.starts_with("MBWR")) {
+    auto bar = cmd.find('|', 1);
+    if (bar != std::string::npos) return cmd.substr(0, bar + 1) + "…";
+  }
+  return cmd;
+}
+
+// Cuts at most n bytes without splitting a UTF-8 sequence.
+std::string cutUtf8(const std::string& s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+// A command that makes the panel store something (moves and the light are not stored).
+bool storesSomething(const std::string& cmd) {
+  if (cmd.size() < 4 || cmd[0] != 'S') return false;
+  auto head = std::string_view(cmd).substr(0, 4);
+  return head != "SLON" && head != "STOP" && head != "SMOV";
+}
+
+bool isTimeout(const std::string& msg) {
+  return msg.find("no reply") != std::string::npos || msg.find("incomplete reply") != std::string::npos;
+}
+
+constexpr std::string_view kNeedsV2 = "needs panel firmware with protocol v2 (newer than 1.0.14.2)";
+
+core::Features featuresOf(const std::string& kind, const std::optional<core::DeviceCaps>& dc, const core::Caps& caps) {
+  core::Features f;
+  f.Control = f.Settings = f.Asiair = f.Firmware = f.Console = true;
+  f.Calibration = caps.Motor;
+  if (!f.Calibration) f.Reasons["calibration"] = caps.Name + " has no motor";
+  f.Recovery = kind == "usb";
+  if (!f.Recovery) f.Reasons["recovery"] = "recovery needs a USB connection";
+  if (dc) {
+    f.ModuleBridge = dc->Bridge && kind == "usb";
+    f.NamedPresets = dc->Presets;
+    f.Staging = dc->Staging;
+    if (!f.NamedPresets) f.Reasons["namedPresets"] = "the panel's named-preset record is unavailable (presets=0)";
+    if (!f.Staging) f.Reasons["staging"] = "this firmware does not stage updates";
+    if (!f.ModuleBridge)
+      f.Reasons["moduleBridge"] =
+          dc->Bridge ? "the module mailbox is used over USB only" : "this firmware has no module mailbox";
+  } else {
+    f.Reasons["namedPresets"] = std::string(kNeedsV2);
+    f.Reasons["staging"] = std::string(kNeedsV2);
+    f.Reasons["moduleBridge"] = std::string(kNeedsV2);
+  }
+  return f;
+}
+
+}  // namespace
+
+// ---- life cycle ----
+
+Session::Session(std::unique_ptr<transport::Transport> tr, std::string id, std::string address, std::string serial,
+                 core::Emitter* em)
+    : t(std::move(tr)), emit(em), address_(std::move(address)) {
+  t0 = Clock::now();
+  dev.ID = std::move(id);
+  dev.Conn = t->Kind();
+  dev.Address = address_;
+  dev.Serial = std::move(serial);
+  st = core::initialStatus();
+}
+
+Result<std::shared_ptr<Session>> Session::Open(std::unique_ptr<transport::Transport> t, std::string id,
+                                               std::string address, std::string serial, core::Emitter* emit) {
+  if (!t) return core::fail("not connected");
+  std::shared_ptr<Session> s(new Session(std::move(t), std::move(id), std::move(address), std::move(serial), emit));
+  Session* p = s.get();
+  p->worker = std::jthread([p] { p->workLoop(); });
+  if (auto r = p->identify(); !r) {
+    p->Close();
+    return core::fail(r.error());
+  }
+  {
+    std::lock_guard lk(p->mu);
+    p->opened = true;
+  }
+  p->poll(true);
+  {
+    // Under closeMu so a Lost during the first poll cannot race the start.
+    std::lock_guard lk(p->closeMu);
+    if (!p->closeDone) p->poller = std::jthread([p] { p->pollLoop(); });
+  }
+  {
+    std::lock_guard lk(p->mu);
+    if (p->closed) return core::fail(p->lostReason.empty() ? std::string("not connected") : p->lostReason);
+  }
+  return s;
+}
+
+Session::~Session() {
+  Close();
+  const auto self = std::this_thread::get_id();
+  for (;;) {
+    std::list<Task> batch;
+    {
+      std::lock_guard lk(taskMu);
+      batch.swap(tasks);
+    }
+    if (batch.empty()) break;
+    for (auto& task : batch) {
+      // The last owner may drop the session from inside one of its own tasks.
+      if (task.th.get_id() == self) {
+        task.th.detach();
+      } else if (task.th.joinable()) {
+        task.th.join();
+      }
+    }
+  }
+  for (auto* th : {&worker, &poller}) {
+    if (th->joinable() && th->get_id() == self) th->detach();
+  }
+}
+
+void Session::Close() {
+  {
+    std::lock_guard lk(mu);
+    closed = true;
+  }
+  finishClose();
+}
+
+void Session::finishClose() {
+  std::lock_guard lk(closeMu);
+  if (closeDone) return;
+  quit.cancel();
+  {
+    std::lock_guard q(qmu);
+    stopping = true;
+  }
+  qcv.notify_all();
+  const auto self = std::this_thread::get_id();
+  for (auto* th : {&worker, &poller}) {
+    if (th->joinable() && th->get_id() != self) th->join();
+  }
+  (void)t->Close();
+  closeDone = true;
+}
+
+void Session::lost(const std::string& reason) {
+  {
+    std::lock_guard lk(mu);
+    if (closed || !opened) return;
+    closed = true;
+    lostReason = reason;
+  }
+  finishClose();
+  if (emit) emit->Lost(reason);
+}
+
+// ---- accessors ----
+
+core::DeviceInfo Session::Info() {
+  std::lock_guard lk(mu);
+  core::DeviceInfo d = dev;
+  d.Missing.assign(missing.begin(), missing.end());
+  return d;
+}
+
+core::Status Session::Status() {
+  std::lock_guard lk(mu);
+  return st;
+}
+
+core::Caps Session::Caps() {
+  std::lock_guard lk(mu);
+  return dev.Caps;
+}
+
+void Session::Refresh() { poll(false); }
+
+void Session::Pause() {
+  std::lock_guard lk(mu);
+  ++pauseCount;
+}
+
+void Session::Resume() {
+  std::lock_guard lk(mu);
+  if (pauseCount > 0) --pauseCount;
+}
+
+bool Session::isMissing(const std::string& cmd) {
+  std::lock_guard lk(mu);
+  return missing.contains(cmd.substr(0, 4));
+}
+
+bool Session::sleep(Ms d) { return quit.sleepFor(d); }
+
+bool Session::closing() { return quit.done(); }
+
+// ---- events ----
+
+void Session::info(const std::string& kind, const std::string& text, bool poll) {
+  if (!emit) return;
+  emit->Log(core::LogLine{core::clockStamp(), kind, text, poll});
+}
+
+void Session::publish() {
+  core::Status copy;
+  {
+    std::lock_guard lk(mu);
+    copy = st;
+  }
+  if (emit) emit->Status(copy);
+}
+
+void Session::publishDevice() {
+  auto d = Info();
+  if (emit) emit->Device(d);
+}
+
+void Session::setOperation(const std::string& text) {
+  {
+    std::lock_guard lk(mu);
+    st.Operation = text;
+  }
+  publish();
+}
+
+// ---- short tasks ----
+
+void Session::spawn(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lk(taskMu);
+  // Reap the tasks that have finished so a long session does not collect threads.
+  for (auto it = tasks.begin(); it != tasks.end();) {
+    if (it->done->load() && it->th.get_id() != std::this_thread::get_id()) {
+      it->th.join();
+      it = tasks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  tasks.push_back(Task{std::jthread([fn = std::move(fn), done] {
+                         fn();
+                         done->store(true);
+                       }),
+                       done});
+}
+
+void Session::pollSoon() {
+  if (closing()) return;
+  spawn([this] { poll(false); });
+}
+
+// ---- the worker ----
+
+Result<std::string> Session::submit(Job j) {
+  auto slot = std::make_shared<Slot>();
+  j.reply = slot;
+  std::unique_lock lk(qmu);
+  if (stopping) return core::fail("not connected");
+  jobs.push_back(std::move(j));
+  qcv.notify_all();
+  qcv.wait(lk, [&] { return slot->taken || stopping; });
+  if (!slot->taken) {
+    std::erase_if(jobs, [&](const Job& q) { return q.reply == slot; });
+    return core::fail("not connected");
+  }
+  qcv.wait(lk, [&] { return slot->val.has_value() || stopping; });
+  if (slot->val) return std::move(*slot->val);
+  return core::fail("not connected");
+}
+
+void Session::workLoop() {
+  for (;;) {
+    Job j;
+    {
+      std::unique_lock lk(qmu);
+      qcv.wait(lk, [&] { return stopping || !jobs.empty(); });
+      if (stopping) return;
+      j = std::move(jobs.front());
+      jobs.pop_front();
+      j.reply->taken = true;
+    }
+    qcv.notify_all();
+    Result<std::string> r = j.fn ? j.fn(*t) : runExchange(j);
+    {
+      std::lock_guard lk(qmu);
+      j.reply->val = std::move(r);
+    }
+    qcv.notify_all();
+  }
+}
+
+Result<std::string> Session::runExchange(const Job& j) {
+  const std::string& cmd = j.req.Cmd;
+  const std::string shown = shownCommand(cmd);
+  if (!j.poll) info("tx", "[" + shown + "]");
+  if (storesSomething(cmd)) {
+    std::lock_guard lk(mu);
+    lastWrite = Clock::now();
+  }
+  auto raw = t->Exchange(j.req);
+  if (!raw) {
+    const std::string msg = raw.error().message();
+    info("error", "[" + shown + "] " + msg, j.poll);
+    bool lose = false;
+    {
+      std::lock_guard lk(mu);
+      if (isTimeout(msg)) {
+        ++timeouts;
+      } else {
+        timeouts = 3;
+      }
+      lose = timeouts > 2 && opened && !closed;
+    }
+    // Lost closes the session and waits for this worker, so it runs elsewhere.
+    if (lose) spawn([this, msg] { lost(msg); });
+    return core::fail(raw.error());
+  }
+  {
+    std::lock_guard lk(mu);
+    timeouts = 0;
+  }
+  if (j.req.NoReply) return std::string();
+  auto val = nx7::ParseReply(*raw);
+  if (!(j.poll && val)) {
+    std::string text = *raw;
+    if (val && cmd.starts_with("GMBO")) {
+      text = "(…)";
+    } else if (j.req.Long && !cmd.starts_with("DEBG") && !cmd.starts_with("MDBG") && raw->size() > kLongShown) {
+      text = cutUtf8(*raw, kLongShown) + fmt::format("… ({} bytes)", raw->size());
+    }
+    info(val ? "rx" : "error", text, j.poll);
+  }
+  if (!val && cmd.size() >= 4 && nx7::IsUnknownCommand(val.error())) {
+    std::lock_guard lk(mu);
+    missing.insert(cmd.substr(0, 4));
+  }
+  return val;
+}
+
+// ---- requests ----
+
+Result<std::string> Session::exchange(const std::string& cmd, Ms timeout, bool isLong, bool poll) {
+  Job j;
+  j.req.Cmd = cmd;
+  j.req.Timeout = timeout;
+  j.req.Long = isLong;
+  j.poll = poll;
+  return submit(std::move(j));
+}
+
+Result<std::string> Session::job(JobFn fn) {
+  Job j;
+  j.fn = std::move(fn);
+  return submit(std::move(j));
+}
+
+Result<> Session::sendNoReply(const std::string& cmd) {
+  Job j;
+  j.req.Cmd = cmd;
+  j.req.Timeout = Ms(0);
+  j.req.NoReply = true;
+  auto r = submit(std::move(j));
+  if (!r) return core::fail(r.error());
+  return {};
+}
+
+Result<std::string> Session::send(const std::string& cmd, bool poll) {
+  return exchange(cmd, kReplyTimeout, false, poll);
+}
+
+Result<int64_t> Session::num(const std::string& cmd) {
+  auto v = send(cmd);
+  if (!v) return core::fail(v.error());
+  auto n = nx7::Num(*v);
+  if (!n) return core::fail(fmt::format("[{}] returned {}", cmd, nx7::Quote(*v)));
+  return *n;
+}
+
+Result<int64_t> Session::pollNum(const std::string& cmd) {
+  auto v = send(cmd, true);
+  if (!v) return core::fail(v.error());
+  return nx7::Num(*v);
+}
+
+Result<> Session::ok(const std::string& cmd) {
+  auto v = send(cmd);
+  if (!v) return core::fail(v.error());
+  return {};
+}
+
+Result<std::string> Session::Cmd(const std::string& command) { return send(command); }
+
+Result<std::string> Session::Long(const std::string& command, Ms timeout) {
+  return exchange(command, timeout, true, false);
+}
+
+Result<std::string> Session::Raw(const std::string& line) {
+  std::string cmd(nx7::TrimSpace(line));
+  if (cmd.starts_with('[')) cmd.erase(0, 1);
+  if (cmd.ends_with(']')) cmd.pop_back();
+  if (cmd.size() < 4) return core::fail("commands have 4 letters, e.g. GPOS or STRG270");
+  const std::string head = upperAscii(cmd.substr(0, 4));
+  cmd = head + cmd.substr(4);
+  if (head == "DEBG" || head == "GCBF" || head == "CALD" || head == "CALI" || head == "MDBG")
+    return exchange(cmd, kConsoleLong, true, false);
+  if (head == "UFRM" || head == "RBOT" || head == "TMOT" || head == "PAUS")
+    return core::fail(fmt::format("[{}] is not available in the console (use the Device tab)", head));
+  return send(cmd);
+}
+
+// ---- identification ----
+
+Result<> Session::identify() {
+  const std::string kind = t->Kind();
+  auto frm = send("GFRM");
+  if (!frm) return core::fail(core::Error::wrap(fmt::format("no NX7 answers on {}", address_), frm.error()));
+  auto id = nx7::ParseIdentity(*frm);
+  if (!id.Ok) return core::fail(fmt::format("the device on {} is not a Velmora NX7 ({})", address_, nx7::Quote(*frm)));
+
+  int64_t product = 1;
+  if (auto p = num("GPRD"); p) {
+    product = *p;
+  } else if (!nx7::IsUnknownCommand(p.error())) {
+    return core::fail(p.error());
+  }
+
+  std::optional<core::DeviceCaps> devCaps;
+  if (auto c = send("GCAP"); c) {
+    auto parsed = nx7::ParseCaps(*c);
+    if (parsed && parsed->V > 1) {
+      devCaps = std::move(parsed);
+    } else {
+      info("warn", fmt::format("[GCAP] returned {} — treating the panel as legacy firmware", nx7::Quote(*c)));
+    }
+  } else if (!nx7::IsUnknownCommand(c.error())) {
+    return core::fail(c.error());
+  }
+
+  std::string portSerial;
+  {
+    std::lock_guard lk(mu);
+    portSerial = dev.Serial;
+  }
+  std::string panelSerial, bootID;
+  int64_t ownership = -1;
+  if (devCaps) {
+    auto sid = send("GSID");
+    std::string s = sid ? std::string(nx7::TrimSpace(*sid)) : std::string();
+    if (!sid || s.empty()) {
+      const std::string why = sid ? std::string("empty serial number") : sid.error().message();
+      auto msg = fmt::format("the panel on {} did not report its serial ([GSID]): {}", address_, why);
+      if (!sid) return core::fail(core::Error::withMessage(msg, sid.error()));
+      return core::fail(msg);
+    }
+    panelSerial = s;
+    if (auto b = send("GBID"); b) bootID = std::string(nx7::TrimSpace(*b));
+    if (auto o = num("GOWN"); o) ownership = *o;
+    if (!portSerial.empty() && upperAscii(portSerial) != upperAscii(panelSerial))
+      info("warn", fmt::format("USB serial {} differs from the panel serial {}; using the panel serial", portSerial,
+                               panelSerial));
+  } else if (kind == "usb") {
+    panelSerial = portSerial;
+  }
+
+  std::string accessory;
+  if (auto a = send("GACC"); a) accessory = nx7::Field(*a, "mode");
+
+  const core::Caps caps = nx7::CapsOf(product);
+  {
+    std::lock_guard lk(mu);
+    dev.Board = id.Board;
+    dev.Firmware = id.Version;
+    dev.Product = product;
+    dev.Caps = caps;
+    dev.Label = caps.Name;
+    dev.Accessory = accessory;
+    dev.Protocol = devCaps ? "v2" : "legacy";
+    dev.PanelSerial = panelSerial;
+    dev.BootID = bootID;
+    dev.DevCaps = devCaps;
+    dev.Features = featuresOf(kind, devCaps, caps);
+    st.WiFiActive = accessory == "WIFI";
+    st.Ownership = ownership;
+  }
+  publishDevice();
+  return {};
+}
+
+// ---- the poller ----
+
+void Session::pollLoop() {
+  for (;;) {
+    bool moving = false;
+    {
+      std::lock_guard lk(mu);
+      moving = st.Moving;
+    }
+    if (!quit.sleepFor(moving ? kFastPoll : kIdlePoll)) return;
+    poll(false);
+  }
+}
+
+void Session::unhealthy() {
+  bool was = false;
+  {
+    std::lock_guard lk(mu);
+    was = st.Healthy;
+    st.Healthy = false;
+  }
+  if (was) publish();
+}
+
+void Session::poll(bool forced) {
+  core::Caps caps;
+  bool wasMoving = false, v2 = false, slowDue = false, endpointDue = false;
+  {
+    std::lock_guard lk(mu);
+    if (pauseCount > 0 || closed) return;
+    const auto now = Clock::now();
+    caps = dev.Caps;
+    wasMoving = st.Moving;
+    v2 = dev.Protocol == "v2";
+    slowDue = forced || now - lastSlow >= kSlowEvery;
+    endpointDue = caps.Motor && (forced || st.Endpoint < 0 || now - lastEndpoint >= kEndpointEvery);
+  }
+
+  int64_t gmov = 0, pos = -1, ops = -1, target = -1;
+  if (caps.Motor) {
+    auto a = pollNum("GMOV");
+    if (!a) return unhealthy();
+    auto b = pollNum("GPOS");
+    if (!b) return unhealthy();
+    auto c = pollNum("GOPS");
+    if (!c) return unhealthy();
+    auto d = pollNum("GTRG");
+    if (!d) return unhealthy();
+    gmov = *a, pos = *b, ops = *c, target = *d;
+  }
+  const bool moving = gmov == 1 || ops == 2;
+
+  std::string line;
+  std::optional<int64_t> glon, glbr, glbs, gown;
+  if (!(wasMoving && moving) || forced) {
+    auto sta = send("GSTA", true);
+    if (sta) {
+      line = *sta;
+    } else if (!nx7::IsUnknownCommand(sta.error())) {
+      return unhealthy();
+    }
+    if (caps.Light) {
+      auto a = pollNum("GLON");
+      if (!a) return unhealthy();
+      auto b = pollNum("GLBR");
+      if (!b) return unhealthy();
+      glon = *a, glbr = *b;
+      if (v2) {
+        auto c = pollNum("GLBS");
+        if (!c) return unhealthy();
+        glbs = *c;
+      }
+    }
+    if (v2) {
+      auto o = pollNum("GOWN");
+      if (!o) return unhealthy();
+      gown = *o;
+    }
+  }
+
+  bool slowDone = false;
+  int64_t heater = -1;
+  std::optional<double> temp;
+  std::string mode;
+  if (slowDue && !moving) {
+    if (caps.Heater) {
+      if (auto h = pollNum("GHTM"); h) heater = *h;
+      if (auto tt = send("GHTT", true); tt) temp = nx7::ParseTemp(*tt);
+    }
+    if (!isMissing("GACC")) {
+      if (auto a = send("GACC", true); a) mode = nx7::Field(*a, "mode");
+    }
+    slowDone = true;
+  }
+
+  std::optional<int64_t> endpoint;
+  if (endpointDue && !moving && !isMissing("GCEP")) {
+    if (auto e = pollNum("GCEP"); e) endpoint = *e;
+  }
+
+  bool devChanged = false;
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    const auto now = Clock::now();
+    st.Healthy = true;
+    if (caps.Motor) {
+      if (pos != st.Position && st.Position >= 0 && moving) st.Direction = pos > st.Position ? 1 : -1;
+      st.Position = pos;
+      st.Target = target;
+      st.Moving = moving;
+      if (moving && st.Direction == 0 && target >= 0) {
+        if (pos < target) st.Direction = 1;
+        if (pos > target) st.Direction = -1;
+      }
+      if (!moving) st.Direction = 0;
+      if (endpoint) {
+        st.Endpoint = *endpoint;
+        lastEndpoint = now;
+      }
+      if (pos < 0 || pos > 270) {
+        st.Cover = "Unknown";
+      } else if (moving) {
+        st.Cover = st.Direction < 0 ? "Opening" : st.Direction > 0 ? "Closing" : "Moving";
+      } else if (pos == 270 && ops == 0) {
+        st.Cover = "Closed";
+      } else if (ops == 1 && (pos == 0 || (st.Endpoint >= 1 && pos == st.Endpoint))) {
+        st.Cover = "Open";
+      } else {
+        st.Cover = "Stopped";
+      }
+      st.SampleMs = std::chrono::duration_cast<Ms>(now - t0).count();
+    } else {
+      st.Cover = "Not fitted";
+      st.Position = -1;
+    }
+    if (glon) {
+      st.Light = *glon == 1;
+      st.Brightness = *glbr;
+    }
+    if (glbs) st.Selected = *glbs;
+    if (gown) st.Ownership = *gown;
+    if (!line.empty()) st.General = nx7::ParseStatus(line);
+    if (slowDone) {
+      lastSlow = now;
+      if (caps.Heater) {
+        st.Heater = heater;
+        st.HasTemp = temp.has_value();
+        st.TempC = temp.value_or(0);
+      }
+      st.WiFiActive = mode == "WIFI";
+      if (!mode.empty() && mode != dev.Accessory) {
+        if (mode != "WIFI") {
+          dev.ModuleID.clear();
+          dev.ModuleVersion.clear();
+          dev.ModuleBootID.clear();
+        }
+        dev.Accessory = mode;
+        devChanged = true;
+      }
+    }
+  }
+  if (devChanged) publishDevice();
+  publish();
+}
+
+}  // namespace nx7::session
