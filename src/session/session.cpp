@@ -149,6 +149,7 @@ void Session::Close() {
     std::lock_guard lk(mu);
     closed = true;
   }
+  genCv.notify_all();
   finishClose();
 }
 
@@ -176,6 +177,7 @@ void Session::lost(const std::string& reason) {
     closed = true;
     lostReason = reason;
   }
+  genCv.notify_all();
   finishClose();
   if (emit) emit->Lost(reason);
 }

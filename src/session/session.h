@@ -131,6 +131,8 @@ class Session final : public core::Device, public core::Service, public core::Mo
   uint32_t lastMailbox = 0;                // id of the last mailbox request
   Clock::time_point t0;                    // opening time
 
+  std::condition_variable genCv;  // with mu: a generation moved on or the session is closing
+
   std::mutex moveMu;   // move preparation and the end of a light-on
   std::mutex startMu;  // cancellation check + start command, Stop, light-off
 
@@ -161,13 +163,22 @@ class Session final : public core::Device, public core::Service, public core::Mo
   void finishClose();
 
   // Control helpers (ops.cpp).
+  // The generations an operation started under; it is cancelled when one moves on.
+  struct Watch {
+    uint64_t op = 0;
+    std::optional<uint64_t> light;  // only a light-on watches the light generation
+  };
+  bool stale(const Watch& w) const;  // needs mu held
+  bool cancelled(const Watch& w);
+  Watch watchOps();
   Result<> usable();
   bool justStopped();
   uint64_t supersedeLight();
-  using Cancelled = std::function<bool()>;
-  Result<> moveTo(std::optional<int64_t> target, const Cancelled& cancelled);
-  Result<> waitClosed(const Cancelled& cancelled, Ms limit);
+  Result<> cover(std::optional<int64_t> target);
+  Result<> moveTo(std::optional<int64_t> target, const Watch& w);
+  Result<> waitClosed(const Watch& w, Ms limit);
   Result<> readClosed();
+  Result<> lightOffBoth();
 
   std::unique_ptr<transport::Transport> t;
   core::Emitter* emit;
