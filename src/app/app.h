@@ -1,5 +1,6 @@
 #pragma once
 // The one object the page talks to: bound methods by name, events out.
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,6 +54,12 @@ class App {
   // Closes the panel service (also done by the destructor).
   void shutdown();
 
+  // Open dialog, then the file's base name and bytes; none when cancelled; a file
+  // above limit fails with "<name> is too large".
+  Result<std::optional<std::pair<std::string, std::string>>> readChosen(const std::string& title,
+                                                                         const std::string& filterName,
+                                                                         const std::string& pattern, size_t limit);
+
   // Replaces the shell's emitter (tests).
   void setEmitFn(EmitFn fn);
   void emit(const std::string& name, const json& payload);
@@ -61,6 +68,10 @@ class App {
   void record(const std::string& text);
   std::vector<std::string> logLines();
   static void pruneLogs(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
+
+  // The bound methods, and those whose feature is not built yet.
+  static std::vector<std::string> methodNames();
+  static std::vector<std::string> unavailableMethods();
 
   const std::string& backendName() const { return backendName_; }
   panel::Panel* panel() { return p_.get(); }
@@ -71,9 +82,6 @@ class App {
   static const std::vector<Method>& methods();
 
   void openPackageArg(const std::string& path);
-  Result<std::optional<std::pair<std::string, std::string>>> readChosen(const std::string& title,
-                                                                         const std::string& filterName,
-                                                                         const std::string& pattern, size_t limit);
   Result<bool> saveText(const std::string& defaultName, const std::string& text);
   json info();
   Result<> saveLog();
@@ -93,9 +101,9 @@ class App {
   EmitFn emitFn_;
 
   std::mutex logMu_;
-  std::vector<std::string> logs_;
+  std::deque<std::string> logs_;
   bool logWarned_ = false;
-  std::vector<std::jthread> noticeTasks_;
+  std::jthread noticeTask_;  // the one log-file notice of a run
 
   std::mutex restoreMu_;
   std::string restoreText_;

@@ -17,6 +17,11 @@ class Emitter {
   virtual void Status(const core::Status& s) = 0;
 };
 
+// Errors the service recognises through wrapping: a move or light-on that was
+// stopped or replaced (kCancelled, core/error.h), and a light-on refused because
+// the cover is open.
+inline constexpr Sentinel kCoverOpen{"the cover is open — close it before turning on the flat light"};
+
 class Service;
 class MotorDebugger;
 

@@ -1,0 +1,39 @@
+#include "backend/real/real.h"
+
+#include "backend/ports.h"
+#include "transport/serial.h"
+
+namespace nx7::backend {
+
+namespace {
+
+class Real final : public Backend {
+ public:
+  Result<std::unique_ptr<transport::Transport>> Dial(const core::PortInfo& port) override {
+    if (port.Conn != "usb") return core::fail("not a serial port");
+    auto s = transport::OpenSerial(port.Name);
+    if (!s) return core::fail(s.error());
+    return std::unique_ptr<transport::Transport>(std::move(*s));
+  }
+
+  std::string Name() const override { return "real"; }
+
+  Result<std::vector<core::PortInfo>> Ports() override {
+    auto listed = transport::ListPorts();
+    if (!listed) return core::fail(listed.error());
+    std::vector<core::PortInfo> out;
+    for (const auto& p : *listed) out.push_back(portInfo(p));
+    return out;
+  }
+
+  void SetSim(const std::string&, bool) override {}
+  std::vector<core::SimControl> SimControls() override { return {}; }
+  Result<> Touch1200(const std::string& portName) override { return transport::Touch1200(portName); }
+  std::string WiFiHost(const std::string& address) override { return address; }
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> makeReal() { return std::make_unique<Real>(); }
+
+}  // namespace nx7::backend

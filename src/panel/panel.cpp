@@ -1,0 +1,390 @@
+#include "panel/panel.h"
+
+#include <algorithm>
+
+#include "core/timefmt.h"
+#include "session/session.h"
+
+namespace nx7::panel {
+
+using core::fail;
+
+namespace {
+
+constexpr const char* kNotConnected = "not connected";
+
+std::string waitMessage(const std::string& busy) { return "wait — " + busy + " in progress"; }
+
+bool installing(const std::string& busy) { return busy == kBusyFirmware || busy == kBusyRecovery; }
+
+}  // namespace
+
+// ---- relay ----
+
+bool Relay::currentLocked() const { return dev_ == nullptr || dev_ == p_.dev_.get(); }
+
+void Relay::Status(const core::Status& s) {
+  core::Status out = s;
+  {
+    std::lock_guard lk(p_.mu_);
+    if (!currentLocked()) return;
+    out.Busy = p_.busy_;
+  }
+  p_.ev_.Status(out);
+}
+
+void Relay::Log(const core::LogLine& l) { p_.ev_.Log(l); }
+
+void Relay::Device(const core::DeviceInfo& d) {
+  core::DeviceInfo out = d;
+  {
+    std::lock_guard lk(p_.mu_);
+    if (dev_ == nullptr) {
+      out.CardID = id_;
+    } else if (dev_ == p_.dev_.get()) {
+      out = p_.enrichLocked(std::move(out));
+    } else {
+      return;
+    }
+  }
+  p_.ev_.Device(out);
+}
+
+void Relay::Lost(const std::string& reason) {
+  std::shared_ptr<core::Device> lost;
+  std::string busy;
+  {
+    std::lock_guard lk(p_.mu_);
+    if (!p_.dev_ || dev_ == nullptr || dev_ != p_.dev_.get()) return;
+    lost = std::move(p_.dev_);
+    p_.dev_.reset();
+    p_.sess_.reset();
+    busy = p_.busy_;
+  }
+  // The installation handles a vanished port itself.
+  if (installing(busy)) return;
+  if (route_ == "usb") {
+    bool allowNetwork = busy.empty() && !lost->Status().Moving;
+    p_.linkLost(id_, reason, allowNetwork);
+    return;
+  }
+  p_.ev_.Lost(reason);
+  p_.pushStatus();
+}
+
+// ---- service ----
+
+Panel::Panel(backend::Backend& be, Events& ev, std::string dataDir, std::string userAgent)
+    : be_(be), ev_(ev), dataDir_(std::move(dataDir)), ua_(std::move(userAgent)),
+      ctx_(core::Context::background().withCancel()) {}
+
+Panel::~Panel() { Close(); }
+
+void Panel::Close() {
+  ctx_.cancel();
+  Disconnect();
+}
+
+core::Status Panel::Status() {
+  std::shared_ptr<core::Device> dev;
+  std::string busy;
+  {
+    std::lock_guard lk(mu_);
+    dev = dev_;
+    busy = busy_;
+  }
+  core::Status s;
+  if (dev) {
+    s = dev->Status();
+  } else {
+    s.Position = -1;
+    s.Heater = -1;
+    s.Cover = "Unknown";
+  }
+  s.Busy = busy;
+  return s;
+}
+
+std::string Panel::Busy() {
+  std::lock_guard lk(mu_);
+  return busy_;
+}
+
+void Panel::info(const std::string& kind, const std::string& text) {
+  ev_.Log(core::LogLine{core::clockStamp(), kind, text, false});
+}
+
+void Panel::pushStatus() { ev_.Status(Status()); }
+
+void Panel::setBusy(const std::string& name) {
+  {
+    std::lock_guard lk(mu_);
+    busy_ = name;
+  }
+  pushStatus();
+}
+
+Result<> Panel::acquire(const std::string& name) {
+  {
+    std::lock_guard lk(mu_);
+    if (!busy_.empty()) return fail(waitMessage(busy_));
+    busy_ = name;
+  }
+  pushStatus();
+  return {};
+}
+
+void Panel::release(const std::string& name) {
+  {
+    std::lock_guard lk(mu_);
+    if (busy_ != name) return;
+    busy_.clear();
+  }
+  pushStatus();
+}
+
+Result<std::shared_ptr<core::Device>> Panel::device() {
+  std::lock_guard lk(mu_);
+  if (!busy_.empty() && busy_ != kBusyReconnecting) return fail(waitMessage(busy_));
+  if (!dev_) return fail(kNotConnected);
+  return dev_;
+}
+
+Result<std::shared_ptr<session::Session>> Panel::usb() {
+  auto dev = device();
+  if (!dev) return fail(dev.error());
+  std::lock_guard lk(mu_);
+  if (!sess_) return fail("this needs a USB connection (" + (*dev)->Info().Conn + ")");
+  return sess_;
+}
+
+Result<std::pair<std::shared_ptr<core::Device>, core::Service*>> Panel::service() {
+  auto dev = device();
+  if (!dev) return fail(dev.error());
+  core::Service* svc = (*dev)->service();
+  if (svc == nullptr) return fail("not available over this connection");
+  return std::pair{*dev, svc};
+}
+
+template <class F>
+auto Panel::withService(F&& f) -> decltype(f(std::declval<core::Service&>())) {
+  auto svc = service();
+  if (!svc) return fail(svc.error());
+  return f(*svc->second);
+}
+
+namespace {
+
+// A stopped or replaced move is not a failure for the user.
+Result<> ignoreCancelled(Result<> r) {
+  if (!r && r.error().is(core::kCancelled)) return {};
+  return r;
+}
+
+}  // namespace
+
+Result<> Panel::OpenCover() {
+  auto dev = device();
+  if (!dev) return fail(dev.error());
+  return ignoreCancelled((*dev)->OpenCover());
+}
+
+Result<> Panel::CloseCover() {
+  auto dev = device();
+  if (!dev) return fail(dev.error());
+  return ignoreCancelled((*dev)->CloseCover());
+}
+
+Result<> Panel::Stop() {
+  std::shared_ptr<core::Device> dev;
+  {
+    std::lock_guard lk(mu_);
+    dev = dev_;
+  }
+  if (!dev) return fail(kNotConnected);
+  return dev->Stop();
+}
+
+Result<bool> Panel::LightOn(int64_t brightness, bool closeFirst) {
+  auto dev = device();
+  if (!dev) return fail(dev.error());
+  auto r = (*dev)->LightOn(brightness, closeFirst);
+  if (r) return false;
+  if (r.error().is(core::kCoverOpen)) return true;
+  if (r.error().is(core::kCancelled)) return false;
+  return fail(r.error());
+}
+
+Result<> Panel::LightOff() {
+  auto dev = device();
+  if (!dev) return fail(dev.error());
+  return (*dev)->LightOff();
+}
+
+Result<> Panel::SetBrightness(int64_t brightness) {
+  auto dev = device();
+  if (!dev) return fail(dev.error());
+  return (*dev)->SetBrightness(brightness);
+}
+
+Result<> Panel::SetHeater(int64_t mode) {
+  auto dev = device();
+  if (!dev) return fail(dev.error());
+  return (*dev)->SetHeater(mode);
+}
+
+void Panel::Refresh() {
+  if (auto dev = device()) (*dev)->Refresh();
+}
+
+Result<std::string> Panel::Calibrate() {
+  auto svc = service();
+  if (!svc) return fail(svc.error());
+  if (auto a = acquire(kBusyCalibration); !a) return fail(a.error());
+  auto report = svc->second->Calibrate();
+  release(kBusyCalibration);
+  // The report is logged whatever the outcome; a failed run may still explain itself.
+  std::string text = report ? *report : std::string();
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    std::erase(line, '\r');
+    auto first = line.find_first_not_of(" \t\v\f");
+    if (first != std::string::npos) {
+      auto last = line.find_last_not_of(" \t\v\f");
+      info("info", "CAL " + line.substr(first, last - first + 1));
+    }
+    start = end + 1;
+  }
+  return report;
+}
+
+Result<> Panel::CalibrateManual(int64_t open, int64_t closed) {
+  return withService([&](core::Service& s) { return s.CalibrateManual(open, closed); });
+}
+
+Result<> Panel::Reboot() {
+  return withService([](core::Service& s) { return s.Reboot(); });
+}
+
+Result<std::string> Panel::Debug() {
+  return withService([](core::Service& s) { return s.Debug(); });
+}
+
+Result<std::string> Panel::MotorDebug() {
+  auto dev = device();
+  if (!dev) return fail(dev.error());
+  core::MotorDebugger* md = (*dev)->motorDebugger();
+  if (md == nullptr) return fail("not available over this connection");
+  return md->MotorDebug();
+}
+
+Result<core::Settings> Panel::ReadSettings() {
+  return withService([](core::Service& s) { return s.ReadSettings(); });
+}
+
+Result<core::SaveResult> Panel::SaveSettings(const core::Settings& in) {
+  return withService([&](core::Service& s) { return s.SaveSettings(in); });
+}
+
+Result<core::Settings> Panel::ResetDefaults() {
+  return withService([](core::Service& s) { return s.ResetDefaults(); });
+}
+
+Result<core::Presets> Panel::ReadPresets() {
+  return withService([](core::Service& s) { return s.ReadPresets(); });
+}
+
+Result<core::PresetResult> Panel::SavePreset(const core::PresetEdit& e) {
+  return withService([&](core::Service& s) { return s.SavePreset(e); });
+}
+
+Result<> Panel::SaveBackup() {
+  return withService([](core::Service& s) { return s.SaveBackup(); });
+}
+
+Result<std::string> Panel::Command(const std::string& line) {
+  auto sess = usb();
+  if (!sess) return fail(sess.error());
+  return (*sess)->Raw(line);
+}
+
+// ---- open device ----
+
+std::shared_ptr<Relay> Panel::newRelay(const std::string& cardID, const std::string& route) {
+  return std::make_shared<Relay>(*this, cardID, route);
+}
+
+void Panel::install(const std::shared_ptr<Relay>& relay, std::shared_ptr<core::Device> dev,
+                    std::shared_ptr<session::Session> sess, const core::PortInfo& port) {
+  std::shared_ptr<core::Device> old;
+  {
+    std::lock_guard lk(mu_);
+    // Never replace an open device without closing it.
+    old = std::move(dev_);
+    relay->dev_ = dev.get();
+    dev_ = std::move(dev);
+    sess_ = std::move(sess);
+    port_ = port;
+    cardID_ = relay->id();
+    route_ = relay->route();
+  }
+  if (old) old->Close();
+}
+
+core::DeviceInfo Panel::enrichLocked(core::DeviceInfo d) const {
+  d.CardID = cardID_;
+  d.Module = "unknown";
+  return d;
+}
+
+std::optional<core::DeviceInfo> Panel::Device() {
+  std::lock_guard lk(mu_);
+  if (!dev_) return std::nullopt;
+  return enrichLocked(dev_->Info());
+}
+
+void Panel::closeCurrent() {
+  std::shared_ptr<core::Device> dev;
+  {
+    std::lock_guard lk(mu_);
+    dev = std::move(dev_);
+    dev_.reset();
+    sess_.reset();
+  }
+  if (dev) dev->Close();
+}
+
+void Panel::Disconnect() {
+  bool open = false;
+  std::string ignoredFor;
+  {
+    std::lock_guard lk(mu_);
+    if (busy_ == kBusyFirmware || busy_ == kBusyRecovery || busy_ == kBusyModuleRecovery) {
+      ignoredFor = busy_;
+    } else {
+      reconnect_.clear();
+      if (busy_ == kBusyReconnecting) busy_.clear();
+      open = dev_ != nullptr;
+    }
+  }
+  if (!ignoredFor.empty()) {
+    info("warn", "Disconnect ignored: " + ignoredFor + " in progress");
+    return;
+  }
+  closeCurrent();
+  if (open) info("info", "Disconnected");
+  pushStatus();
+}
+
+void Panel::linkLost(const std::string& cardID, const std::string& reason, bool allowNetwork) {
+  // Until the automatic reconnect exists, a broken USB link is reported as lost.
+  (void)cardID;
+  (void)allowNetwork;
+  ev_.Lost(reason);
+  pushStatus();
+}
+
+}  // namespace nx7::panel

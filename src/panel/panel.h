@@ -1,0 +1,161 @@
+#pragma once
+// The panel service: owns the backend, the open device and the busy rule; every
+// user action on a panel passes through here.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/backend.h"
+#include "core/context.h"
+#include "core/device.h"
+#include "core/records.h"
+
+namespace nx7::session {
+class Session;
+}
+
+namespace nx7::panel {
+
+using core::Result;
+
+// The service's event sink; the application shell implements it.
+class Events {
+ public:
+  virtual ~Events() = default;
+  virtual void Device(const core::DeviceInfo& d) = 0;
+  virtual void Flash(const core::FlashEvent& e) = 0;
+  virtual void Log(const core::LogLine& l) = 0;
+  virtual void Lost(const std::string& reason) = 0;
+  virtual void Status(const core::Status& s) = 0;
+};
+
+// Busy names of the exclusive operations.
+inline constexpr const char* kBusyConnecting = "connecting";
+inline constexpr const char* kBusyReconnecting = "reconnecting";
+inline constexpr const char* kBusyCalibration = "calibration";
+inline constexpr const char* kBusyFirmware = "firmware update";
+inline constexpr const char* kBusyRestoring = "restoring settings";
+inline constexpr const char* kBusyRecovery = "recovery install";
+inline constexpr const char* kBusyModuleRecovery = "module recovery";
+inline constexpr const char* kBusyInstaller = "downloading Control Panel installer";
+
+class Panel;
+
+// The emitter handed to one connection attempt. It forwards a device's events
+// only while that device is (or is becoming) the open one.
+class Relay final : public core::Emitter {
+ public:
+  Relay(Panel& p, std::string id, std::string route) : p_(p), id_(std::move(id)), route_(std::move(route)) {}
+  void Device(const core::DeviceInfo& d) override;
+  void Log(const core::LogLine& l) override;
+  void Lost(const std::string& reason) override;
+  void Status(const core::Status& s) override;
+
+  const std::string& id() const { return id_; }
+  const std::string& route() const { return route_; }
+
+ private:
+  friend class Panel;
+  bool currentLocked() const;  // Panel::mu_ held
+  Panel& p_;
+  const std::string id_;
+  const std::string route_;
+  core::Device* dev_ = nullptr;  // the slot; guarded by Panel::mu_
+};
+
+class Panel {
+ public:
+  Panel(backend::Backend& be, Events& ev, std::string dataDir, std::string userAgent);
+  ~Panel();
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
+
+  // Ends the service: cancels its context and closes the open device.
+  void Close();
+
+  core::Status Status();
+  std::string Busy();
+
+  Result<> OpenCover();
+  Result<> CloseCover();
+  Result<> Stop();
+  // True: the cover must be closed first (the page asks the user).
+  Result<bool> LightOn(int64_t brightness, bool closeFirst);
+  Result<> LightOff();
+  Result<> SetBrightness(int64_t brightness);
+  Result<> SetHeater(int64_t mode);
+  void Refresh();
+
+  Result<std::string> Calibrate();
+  Result<> CalibrateManual(int64_t open, int64_t closed);
+  Result<> Reboot();
+  Result<std::string> Debug();
+  Result<std::string> MotorDebug();
+  Result<core::Settings> ReadSettings();
+  Result<core::SaveResult> SaveSettings(const core::Settings& s);
+  Result<core::Settings> ResetDefaults();
+  Result<core::Presets> ReadPresets();
+  Result<core::PresetResult> SavePreset(const core::PresetEdit& e);
+  Result<> SaveBackup();
+  // The console: USB only.
+  Result<std::string> Command(const std::string& line);
+
+  // Closes the open device (ignored while an install runs).
+  void Disconnect();
+  // The open device's description, enriched for the page; none when closed.
+  std::optional<core::DeviceInfo> Device();
+
+  // Connecting (used by the connect paths and tests): a relay for one attempt and
+  // the installation of the device it opened. sess is the same object when the
+  // device is a USB session.
+  std::shared_ptr<Relay> newRelay(const std::string& cardID, const std::string& route);
+  void install(const std::shared_ptr<Relay>& relay, std::shared_ptr<core::Device> dev,
+               std::shared_ptr<session::Session> sess, const core::PortInfo& port);
+
+  // Exclusive operations (see the busy names above).
+  Result<> acquire(const std::string& name);
+  // Clears the busy name only when it is still name: a holder never clears another's.
+  void release(const std::string& name);
+
+  const core::Context& context() const { return ctx_; }
+  backend::Backend& backend() { return be_; }
+  const std::string& dataDir() const { return dataDir_; }
+
+  // A log line of the service itself (kind "info", "warn", "error").
+  void info(const std::string& kind, const std::string& text);
+  void pushStatus();
+
+ private:
+  friend class Relay;
+
+  Result<std::shared_ptr<core::Device>> device();
+  Result<std::shared_ptr<session::Session>> usb();
+  // The device plus its Service capability (the device keeps the capability alive).
+  Result<std::pair<std::shared_ptr<core::Device>, core::Service*>> service();
+  template <class F>
+  auto withService(F&& f) -> decltype(f(std::declval<core::Service&>()));
+  void setBusy(const std::string& name);
+  core::DeviceInfo enrichLocked(core::DeviceInfo d) const;
+  void closeCurrent();
+  // A USB link broke outside an install.
+  void linkLost(const std::string& cardID, const std::string& reason, bool allowNetwork);
+
+  backend::Backend& be_;
+  Events& ev_;
+  const std::string dataDir_;
+  const std::string ua_;
+  core::Context ctx_;
+
+  std::mutex mu_;
+  std::shared_ptr<core::Device> dev_;
+  std::shared_ptr<session::Session> sess_;
+  core::PortInfo port_;
+  std::string busy_;
+  std::string reconnect_;
+  std::string cardID_;
+  std::string route_;
+};
+
+}  // namespace nx7::panel

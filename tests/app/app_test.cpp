@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "app/app.h"
+#include "backend/sim/sim.h"
+#include "core/files.h"
+#include "panel/fakes.h"
+#include "panel/panel.h"
+
+namespace nx7::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeDialogs : public Dialogs {
+ public:
+  Result<std::string> open(const std::string& title, const std::string&, const std::string& pattern,
+                           size_t) override {
+    opened.push_back(title + " " + pattern);
+    return openPath;
+  }
+  Result<std::string> save(const std::string& defaultName) override {
+    savedNames.push_back(defaultName);
+    return savePath;
+  }
+  std::string openPath;
+  std::string savePath;
+  std::vector<std::string> opened;
+  std::vector<std::string> savedNames;
+};
+
+class FakeShell : public Shell {
+ public:
+  void emit(const std::string&, const json&) override {}
+  void show() override { ++shown; }
+  void quit() override { ++quits; }
+  int shown = 0;
+  int quits = 0;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("nx7-app-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    app.setEmitFn([this](const std::string& name, const json& payload) {
+      std::lock_guard lk(mu);
+      events.emplace_back(name, payload);
+    });
+  }
+  void TearDown() override {
+    app.shutdown();
+    fs::remove_all(dir);
+  }
+  void start(std::vector<std::string> args = {}, std::optional<fs::path> data = std::nullopt) {
+    app.startup(&shell, args, data ? *data : dir / "data");
+  }
+  std::vector<std::string> notices() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& [n, p] : events) {
+      if (n == "notice") out.push_back(p.get<std::string>());
+    }
+    return out;
+  }
+  void touch(const fs::path& p, size_t size = 10) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << std::string(size, 'x');
+  }
+
+  fs::path dir;
+  FakeDialogs dialogs;
+  FakeShell shell;
+  App app{backend::makeSim(), dialogs};
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> events;
+};
+
+TEST_F(AppTest, InfoHasExactlyTheDocumentedMembers) {
+  start();
+  auto info = app.call("Info", json::array());
+  ASSERT_TRUE(info);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : info->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "backend", "sim", "dataDir", "os", "defaultRepository",
+                                            "trust", "edition"}));
+  EXPECT_EQ((*info)["version"], "2.0.0");
+  EXPECT_EQ((*info)["backend"], "sim");
+  EXPECT_EQ((*info)["sim"], true);
+  EXPECT_EQ((*info)["os"], "linux");
+  EXPECT_EQ((*info)["edition"], "");
+}
+
+TEST_F(AppTest, DataFolderAndTitleFollowTheBackend) {
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(App::dataFolder("real"), fs::path("/cfg/Velmora/NX7-ControlPanel"));
+  EXPECT_EQ(App::dataFolder("sim"), fs::path("/cfg/Velmora/NX7-ControlPanel-mockup"));
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(App::dataFolder("real"), fs::path("/home/u/.config/Velmora/NX7-ControlPanel"));
+  EXPECT_EQ(App::title("real"), "Velmora · NX7 Control Panel v2.0.0");
+  EXPECT_EQ(App::title("sim"), "Velmora · NX7 Control Panel v2.0.0 (mockup)");
+}
+
+TEST_F(AppTest, MethodsAnswerOrSayTheyAreNotAvailableYet) {
+  start();
+  EXPECT_EQ(app.call("Nope", json::array()).error().message(), "unknown method: Nope");
+  EXPECT_EQ(app.call("Flash", json::array({false})).error().message(), "not available yet: Flash");
+  EXPECT_EQ(app.call("OpenCover", json::array()).error().message(), "not connected");
+  EXPECT_EQ(app.call("LightOn", json::array({"bright", false})).error().message(),
+            "LightOn: argument 1 must be an integer");
+  EXPECT_EQ(app.call("LightOn", json::array({100})).error().message(), "LightOn: missing argument 2");
+  auto status = app.call("GetStatus", nullptr);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["connected"], false);
+  EXPECT_TRUE(app.call("Device", json::array())->is_null());
+  EXPECT_TRUE(app.call("SimControls", json::array())->is_array());
+  EXPECT_TRUE(app.call("Quit", json::array()));
+  EXPECT_EQ(shell.quits, 1);
+  // Every method of the table is either served or listed as not built.
+  EXPECT_GT(App::methodNames().size(), App::unavailableMethods().size());
+}
+
+TEST_F(AppTest, StartLineIsRecordedToMemoryAndTheDailyFile) {
+  start();
+  auto lines = app.logLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(" INFO NX7 Control Panel 2.0.0 started (sim backend)"), std::string::npos);
+  fs::path logs = dir / "data" / "logs";
+  ASSERT_TRUE(fs::is_directory(logs));
+  auto files = std::distance(fs::directory_iterator(logs), fs::directory_iterator());
+  EXPECT_EQ(files, 1);
+  auto file = fs::directory_iterator(logs)->path();
+  struct stat st{};
+  ::stat(file.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::stat(logs.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(core::readFile(file)->back(), '\n');
+}
+
+TEST_F(AppTest, InMemoryLogKeepsTheLast5000Lines) {
+  start({}, fs::path());  // no data folder: memory only
+  for (int i = 1; i <= 5000; ++i) app.record("INFO line " + std::to_string(i));
+  auto lines = app.logLines();
+  ASSERT_EQ(lines.size(), 5000u);
+  EXPECT_NE(lines.front().find("INFO line 1"), std::string::npos);  // the start line was dropped
+  EXPECT_TRUE(lines.back().ends_with("INFO line 5000"));
+  app.record("INFO line 5001");
+  lines = app.logLines();
+  EXPECT_TRUE(lines.front().ends_with("INFO line 2"));
+}
+
+TEST_F(AppTest, UnwritableLogFolderGivesOneNoticeAndKeepsLinesInMemory) {
+  touch(dir / "blocker");
+  start({}, dir / "blocker" / "data");  // a folder below a file can never be made
+  app.record("INFO second");
+  app.record("INFO third");
+  app.shutdown();
+  // The notice comes from its own task; shutdown does not wait for it, so poll.
+  for (int i = 0; i < 200 && notices().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto n = notices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_TRUE(n[0].starts_with("The log file could not be written ("));
+  EXPECT_TRUE(n[0].ends_with("). The panel keeps working; Save support log still works."));
+  EXPECT_EQ(app.logLines().size(), 3u);
+}
+
+TEST_F(AppTest, PruneDeletesOnlyDatedLogFilesOlderThan60Days) {
+  fs::path logs = dir / "logs";
+  auto now = std::chrono::system_clock::now();
+  auto day = [&](int daysAgo) {
+    std::time_t t = std::chrono::system_clock::to_time_t(now - std::chrono::hours(24 * daysAgo));
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return std::string(buf);
+  };
+  touch(logs / (day(61) + ".log"));
+  touch(logs / (day(59) + ".log"));
+  touch(logs / (day(0) + ".log"));
+  touch(logs / "notes.log");
+  touch(logs / (day(90) + ".txt"));
+  touch(logs / "2019-02-30.log");  // not a real date
+  fs::create_directories(logs / (day(120) + ".log"));
+  App::pruneLogs(logs, now);
+  EXPECT_FALSE(fs::exists(logs / (day(61) + ".log")));
+  for (auto keep : {day(59) + ".log", day(0) + ".log", std::string("notes.log"), day(90) + ".txt",
+                    std::string("2019-02-30.log"), day(120) + ".log"}) {
+    EXPECT_TRUE(fs::exists(logs / keep)) << keep;
+  }
+}
+
+TEST_F(AppTest, CommandLinePackagesByExtension) {
+  touch(dir / "pkg" / "FW.VLM");
+  touch(dir / "pkg" / "fw.vlm.bak");
+  touch(dir / "pkg.vlm" / "readme");
+  touch(dir / "pkg" / "notes.txt");
+  touch(dir / "pkg" / "big.vlm", 8388609);
+  start({(dir / "pkg" / "FW.VLM").string(), (dir / "pkg" / "fw.vlm.bak").string(),
+         (dir / "pkg.vlm" / "readme").string(), (dir / "pkg" / "notes.txt").string(),
+         (dir / "pkg" / "big.vlm").string()});
+  auto n = notices();
+  ASSERT_EQ(n.size(), 2u);
+  // Loading packages is not built yet, so even a readable package is reported.
+  EXPECT_EQ(n[0], "Could not open FW.VLM: not available yet: package loading");
+  EXPECT_EQ(n[1], "Could not open big.vlm: big.vlm is too large");
+  bool logged = false;
+  for (auto& l : app.logLines()) logged |= l.find("ERROR opening " + (dir / "pkg" / "big.vlm").string()) != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(AppTest, SecondStartShowsTheWindowAndResolvesRelativePaths) {
+  start();
+  app.secondInstance({}, dir.string());
+  EXPECT_EQ(shell.shown, 1);
+  touch(dir / "two" / "p.vlm");
+  app.secondInstance({"p.vlm"}, (dir / "two").string());
+  EXPECT_EQ(shell.shown, 2);
+  auto n = notices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0], "Could not open p.vlm: not available yet: package loading");
+}
+
+TEST_F(AppTest, CloseGuardKeepsTheWindowDuringCalibration) {
+  start();
+  ASSERT_TRUE(app.panel()->acquire(panel::kBusyCalibration));
+  EXPECT_FALSE(app.beforeClose());
+  EXPECT_EQ(notices(), std::vector<std::string>{"Wait until the calibration has finished before closing."});
+  app.panel()->release(panel::kBusyCalibration);
+  EXPECT_TRUE(app.beforeClose());
+}
+
+TEST_F(AppTest, SaveTextWritesCrLfOwnerOnlyAndCancelWritesNothing) {
+  start();
+  dialogs.savePath = "";
+  EXPECT_TRUE(app.call("SaveText", json::array({"console.txt", "a\nb"})));
+  EXPECT_EQ(dialogs.savedNames, std::vector<std::string>{"console.txt"});
+  dialogs.savePath = (dir / "out.txt").string();
+  ASSERT_TRUE(app.call("SaveText", json::array({"console.txt", "a\nb\n"})));
+  EXPECT_EQ(*core::readFile(dir / "out.txt"), "a\r\nb\r\n");
+  struct stat st{};
+  ::stat((dir / "out.txt").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AppTest, SaveLogWritesEveryLineWithCrLf) {
+  start();
+  dialogs.savePath = (dir / "log.txt").string();
+  ASSERT_TRUE(app.call("SaveLog", json::array()));
+  ASSERT_EQ(dialogs.savedNames.size(), 1u);
+  EXPECT_TRUE(dialogs.savedNames[0].starts_with("NX7-ControlPanel-"));
+  EXPECT_TRUE(dialogs.savedNames[0].ends_with(".log"));
+  auto text = *core::readFile(dir / "log.txt");
+  EXPECT_NE(text.find("SUPPORT no panel connected\r\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\r\n"));
+}
+
+TEST_F(AppTest, ReadChosenHonoursTheLimitAndCancel) {
+  start();
+  dialogs.openPath = "";
+  auto none = app.readChosen("Restore panel settings", "Settings backup (*.json)", "*.json", 16384);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  touch(dir / "b.json", 16385);
+  dialogs.openPath = (dir / "b.json").string();
+  EXPECT_EQ(app.readChosen("t", "f", "*.json", 16384).error().message(), "b.json is too large");
+  touch(dir / "c.json", 16384);
+  dialogs.openPath = (dir / "c.json").string();
+  auto ok = app.readChosen("t", "f", "*.json", 16384);
+  ASSERT_TRUE(ok && ok->has_value());
+  EXPECT_EQ((*ok)->first, "c.json");
+  EXPECT_EQ((*ok)->second.size(), 16384u);
+}
+
+TEST_F(AppTest, UiNotesAreCutTo2000Bytes) {
+  start();
+  app.call("UILog", json::array({std::string(3000, 'u')}));
+  auto last = app.logLines().back();
+  EXPECT_TRUE(last.ends_with(" UI " + std::string(2000, 'u')));
+}
+
+TEST_F(AppTest, EventSinkRecordsWhatTheLogKeeps) {
+  start();
+  auto dev = std::make_shared<panel::testing::FakeDevice>("wifi");
+  auto relay = app.panel()->newRelay("wifi:host", "wifi");
+  app.panel()->install(relay, dev, nullptr, core::PortInfo{});
+  relay->Log(core::LogLine{"10:00:00.000", "tx", "[GPOS]", true});
+  relay->Log(core::LogLine{"10:00:00.001", "rx", "(270)", false});
+  relay->Lost("module not answering");
+  auto lines = app.logLines();
+  std::vector<std::string> tails;
+  for (auto& l : lines) tails.push_back(l.substr(24));  // after "YYYY-MM-DD hh:mm:ss.mmm "
+  EXPECT_EQ(std::count(tails.begin(), tails.end(), "TX [GPOS]"), 0);
+  EXPECT_EQ(std::count(tails.begin(), tails.end(), "RX (270)"), 1);
+  EXPECT_EQ(std::count(tails.begin(), tails.end(), "ERROR connection lost: module not answering"), 1);
+  std::lock_guard lk(mu);
+  int logEvents = 0, lost = 0;
+  for (auto& [n, p] : events) {
+    logEvents += n == "log" && p["text"] == "[GPOS]";
+    lost += n == "lost";
+  }
+  EXPECT_EQ(logEvents, 1);  // poll lines still reach the page
+  EXPECT_EQ(lost, 1);
+}
+
+}  // namespace
+}  // namespace nx7::app

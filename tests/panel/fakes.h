@@ -1,0 +1,112 @@
+#pragma once
+// Test doubles for the panel service: a scriptable device, a recording event sink
+// and an empty backend.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend/backend.h"
+#include "core/device.h"
+#include "panel/panel.h"
+
+namespace nx7::panel::testing {
+
+class RecordingEvents : public Events {
+ public:
+  void Device(const core::DeviceInfo& d) override { add("device", d.CardID); devices.push_back(d); }
+  void Flash(const core::FlashEvent& e) override { add("flash", e.Stage); }
+  void Log(const core::LogLine& l) override { add("log", l.Kind + " " + l.Text); }
+  void Lost(const std::string& r) override { add("lost", r); }
+  void Status(const core::Status& s) override {
+    add("status", s.Busy);
+    std::lock_guard lk(mu);
+    statuses.push_back(s);
+  }
+  std::vector<std::pair<std::string, std::string>> all() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  std::vector<std::string> of(const std::string& name) {
+    std::vector<std::string> out;
+    for (auto& [n, v] : all()) {
+      if (n == name) out.push_back(v);
+    }
+    return out;
+  }
+  std::vector<core::DeviceInfo> devices;
+  std::vector<core::Status> statuses;
+
+ private:
+  void add(std::string n, std::string v) {
+    std::lock_guard lk(mu);
+    events.emplace_back(std::move(n), std::move(v));
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+class FakeDevice : public core::Device, public core::Service {
+ public:
+  explicit FakeDevice(std::string conn = "usb", bool withService = true) : withService_(withService) {
+    info.Conn = conn;
+    info.Label = "NX7";
+    status = core::initialStatus();
+  }
+  void Close() override { ++closed; }
+  core::Result<> CloseCover() override { return next("CloseCover"); }
+  core::DeviceInfo Info() override { return info; }
+  core::Result<> LightOff() override { return next("LightOff"); }
+  core::Result<> LightOn(int64_t, bool) override { return next("LightOn"); }
+  core::Result<> OpenCover() override { return next("OpenCover"); }
+  void Refresh() override { calls.push_back("Refresh"); }
+  core::Result<> SetBrightness(int64_t) override { return next("SetBrightness"); }
+  core::Result<> SetHeater(int64_t) override { return next("SetHeater"); }
+  core::Status Status() override { return status; }
+  core::Result<> Stop() override { return next("Stop"); }
+  core::Service* service() override { return withService_ ? this : nullptr; }
+
+  core::Result<std::string> Calibrate() override {
+    calls.push_back("Calibrate");
+    if (result) return calReport;
+    return std::unexpected(result.error());
+  }
+  core::Result<> CalibrateManual(int64_t, int64_t) override { return next("CalibrateManual"); }
+  core::Result<std::string> Debug() override { return std::string("debug"); }
+  core::Result<core::Presets> ReadPresets() override { return core::Presets{}; }
+  core::Result<core::Settings> ReadSettings() override { return core::Settings{}; }
+  core::Result<> Reboot() override { return next("Reboot"); }
+  core::Result<core::Settings> ResetDefaults() override { return core::Settings{}; }
+  core::Result<> SaveBackup() override { return next("SaveBackup"); }
+  core::Result<core::PresetResult> SavePreset(const core::PresetEdit&) override { return core::PresetResult{}; }
+  core::Result<core::SaveResult> SaveSettings(const core::Settings&) override { return core::SaveResult{}; }
+
+  core::DeviceInfo info;
+  core::Status status;
+  core::Result<> result;  // what the next operation answers
+  std::string calReport;
+  std::vector<std::string> calls;
+  std::atomic<int> closed{0};
+
+ private:
+  core::Result<> next(const char* op) {
+    calls.push_back(op);
+    return result;
+  }
+  bool withService_;
+};
+
+class EmptyBackend : public backend::Backend {
+ public:
+  core::Result<std::unique_ptr<transport::Transport>> Dial(const core::PortInfo&) override {
+    return core::fail("not a serial port");
+  }
+  std::string Name() const override { return "test"; }
+  core::Result<std::vector<core::PortInfo>> Ports() override { return std::vector<core::PortInfo>{}; }
+  void SetSim(const std::string&, bool) override {}
+  std::vector<core::SimControl> SimControls() override { return {}; }
+  core::Result<> Touch1200(const std::string&) override { return {}; }
+  std::string WiFiHost(const std::string& a) override { return a; }
+};
+
+}  // namespace nx7::panel::testing
