@@ -156,12 +156,12 @@ void Session::Close() {
 void Session::finishClose() {
   std::lock_guard lk(closeMu);
   if (closeDone) return;
-  quit.cancel();
   {
     std::lock_guard q(qmu);
     stopping = true;
   }
   qcv.notify_all();
+  quit.cancel();
   const auto self = std::this_thread::get_id();
   for (auto* th : {&worker, &poller}) {
     if (th->joinable() && th->get_id() != self) th->join();
@@ -221,6 +221,8 @@ bool Session::isMissing(const std::string& cmd) {
 bool Session::sleep(Ms d) { return quit.sleepFor(d); }
 
 bool Session::closing() { return quit.done(); }
+
+bool Session::Closed() { return closing(); }
 
 // ---- events ----
 

@@ -54,6 +54,7 @@ class Session final : public core::Device, public core::Service, public core::Mo
   core::Status Status() override;    // a copy
   core::Caps Caps();                 // a copy
   void Refresh() override;           // one poll now (not forced)
+  bool Closed();                     // the session has stopped or is stopping (lost or closed)
   void Pause();                      // raise the pause counter (polls are skipped while above 0)
   void Resume();                     // lower it
   Result<std::string> Cmd(const std::string& command);                     // normal exchange, logged
