@@ -1,1 +1,39 @@
-document.getElementById("app")!.textContent = "NX7 Control Panel";
+// Entry point: connect to the host, build the page, start.
+import { connectBridge } from "./bridge";
+import { Controller, Stale } from "./controller";
+import { errorText } from "./state";
+import { HostDialogs } from "./ui/hostdialogs";
+import { PageUi } from "./ui/page";
+
+function boot(): void {
+  const bridge = connectBridge();
+  const c = new Controller(bridge);
+
+  window.addEventListener("error", (e) => {
+    const msg = e.message || errorText(e.error);
+    c.uiLog(`script error: ${msg} @${e.lineno}`);
+    c.showError("Internal error: " + msg);
+  });
+  window.addEventListener("unhandledrejection", (e) => {
+    if (e.reason instanceof Stale) return;
+    c.uiLog("unhandled: " + errorText(e.reason));
+  });
+
+  const ui = new PageUi(c, document.getElementById("app")!);
+  if (bridge.mode === "browser") new HostDialogs(bridge, (t, k) => c.toast(t, k));
+
+  void c.start().then(() => {
+    // The mockup lets browser tests drive a call through the action wrapper; the
+    // real program never exposes this.
+    if (c.state.info?.sim === true) {
+      (window as unknown as { __nx7test?: unknown }).__nx7test = {
+        act: (method: string, args: unknown[] = []) => c.act(() => bridge.call(method, ...args)),
+        state: () => JSON.parse(JSON.stringify(c.state)),
+      };
+    }
+  });
+  void ui;
+}
+
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", boot);
+else boot();

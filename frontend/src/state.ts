@@ -1,0 +1,192 @@
+// The page state record and the values every screen derives from it. Pure: no DOM.
+import type {
+  AppInfo, Caps, DeviceCard, DeviceInfo, DownloadProgress, Features, FirmwareTarget, FlashEvent, LogLine,
+  NetSearch, PackageView, Presets, Settings, Status,
+} from "./types";
+
+export type View = "home" | "device";
+export type Tab = "control" | "asiair" | "alpaca" | "wifi" | "device";
+export type Section = "info" | "firmware" | "presets" | "cable" | "advanced" | "support";
+
+export const TABS: readonly Tab[] = ["control", "asiair", "alpaca", "wifi", "device"];
+export const MODULE_TABS: readonly Tab[] = ["asiair", "alpaca", "wifi"];
+export const TAB_LABELS: Record<Tab, string> = {
+  control: "Control",
+  asiair: "ASIAIR",
+  alpaca: "Alpaca",
+  wifi: "Wi-Fi",
+  device: "Device",
+};
+
+export interface PageState {
+  view: View;
+  tab: Tab;
+  sec: Section;
+  ctxGen: number;
+  cards: DeviceCard[] | null;
+  /** Text of the last failed card refresh ("" after a good one). */
+  cardsError: string;
+  /** The card list was answered at least once. */
+  cardsRead: boolean;
+  search: NetSearch | null;
+  device: DeviceInfo | null;
+  status: Status | null;
+  settings: Settings | null;
+  settingsError: string;
+  presets: Presets | null;
+  presetsError: string;
+  module: Record<string, unknown> | null;
+  moduleError: string;
+  moduleAt: number;
+  moduleLoading: boolean;
+  modSeq: number;
+  pkg: PackageView | null;
+  target: FirmwareTarget | null;
+  recImage: string;
+  flash: unknown;
+  /** The latest install progress, kept for the firmware pages. */
+  flashEvent: FlashEvent | null;
+  reinstall: { panel: boolean; module: boolean };
+  /** The boot drive's address while a board in update mode is shown; otherwise null. */
+  fwOnly: string | null;
+  info: AppInfo | null;
+  logs: LogLine[];
+  hist: string[];
+  histPos: number;
+  bright: unknown;
+  brightUntil: number;
+  cab: unknown;
+  loadingSettings: boolean;
+  edGen: number;
+  presetEdit: unknown;
+  calibrating: boolean;
+  apReveal: string;
+  airToggle: unknown;
+  airEditor: unknown;
+  modRec: unknown;
+  live: unknown;
+  cardsAt: number;
+  cardsLoading: boolean;
+  download: DownloadProgress | null;
+}
+
+export function newState(): PageState {
+  return {
+    view: "home",
+    tab: "control",
+    sec: "info",
+    ctxGen: 0,
+    cards: null,
+    cardsError: "",
+    cardsRead: false,
+    search: null,
+    device: null,
+    status: null,
+    settings: null,
+    settingsError: "",
+    presets: null,
+    presetsError: "",
+    module: null,
+    moduleError: "",
+    moduleAt: 0,
+    moduleLoading: false,
+    modSeq: 0,
+    pkg: null,
+    target: null,
+    recImage: "",
+    flash: null,
+    flashEvent: null,
+    reinstall: { panel: false, module: false },
+    fwOnly: null,
+    info: null,
+    logs: [],
+    hist: [],
+    histPos: 0,
+    bright: null,
+    brightUntil: 0,
+    cab: null,
+    loadingSettings: false,
+    edGen: 0,
+    presetEdit: null,
+    calibrating: false,
+    apReveal: "",
+    airToggle: null,
+    airEditor: null,
+    modRec: null,
+    live: null,
+    cardsAt: 0,
+    cardsLoading: false,
+    download: null,
+  };
+}
+
+const EMPTY_CAPS: Caps = {
+  product: 0, name: "", known: false, motor: false, sts: false, light: false, heater: false,
+  manualCal: false, asiairLight: false, asiairMotor: false, motorFields: null,
+};
+const EMPTY_FEATURES: Features = {
+  control: false, settings: false, asiair: false, calibration: false, firmware: false, console: false,
+  recovery: false, namedPresets: false, staging: false, moduleBridge: false, note: "", reasons: null,
+};
+
+export const connected = (s: PageState): boolean => !!s.status?.connected && !!s.device;
+export const busyText = (s: PageState): string => s.status?.busy ?? "";
+export const flashing = (s: PageState): boolean => {
+  const b = busyText(s);
+  return b === "firmware update" || b === "recovery install";
+};
+export const reconnecting = (st: Status | null): boolean => st?.busy === "reconnecting";
+export const caps = (s: PageState): Caps => s.device?.caps ?? EMPTY_CAPS;
+export const features = (s: PageState): Features => s.device?.features ?? EMPTY_FEATURES;
+export const usbRoute = (s: PageState): boolean => s.device?.conn === "usb";
+export const updateMode = (s: PageState): boolean => s.fwOnly !== null;
+
+/** Share of the full brightness scale: "<1%" below one, else the rounded whole number. */
+export function pct(v: number): string {
+  const p = (v / 4096) * 100;
+  return p < 1 ? "<1%" : `${Math.round(p)}%`;
+}
+
+export function moduleTabsVisible(s: PageState): boolean {
+  if (updateMode(s) || !connected(s)) return false;
+  const d = s.device!;
+  return d.conn === "wifi" || d.accessory === "WIFI";
+}
+
+export function moduleRoute(s: PageState): boolean {
+  const d = s.device;
+  if (!d) return false;
+  return d.conn === "wifi" || (!!d.features?.moduleBridge && d.accessory === "WIFI");
+}
+
+const PRODUCT_NAMES: Record<number, string> = { 1: "NX7", 2: "RQ5", 3: "ONX7", 4: "NX7+", 5: "SNX7" };
+export function productName(n: number): string {
+  return PRODUCT_NAMES[n] ?? "";
+}
+
+export function deviceKey(s: PageState): string {
+  const d = s.device;
+  return d ? [d.cardId, d.conn, d.address].join("|") : "";
+}
+
+/** The context an answer belongs to; it changes whenever an answer would land in the wrong place. */
+export function ctxNow(s: PageState): string {
+  return deviceKey(s) + "#" + s.ctxGen;
+}
+
+/** The message of an error with a leading "Error: " removed. */
+export function errorText(e: unknown): string {
+  let t: string;
+  if (e instanceof Error) t = e.message;
+  else if (typeof e === "string") t = e;
+  else if (e && typeof e === "object" && typeof (e as { message?: unknown }).message === "string")
+    t = (e as { message: string }).message;
+  else t = String(e);
+  return t.replace(/^Error: /, "");
+}
+
+/** Keeps at most 3000 console lines; beyond that the oldest 1000 go. */
+export function pushLog(s: PageState, line: LogLine): void {
+  s.logs.push(line);
+  if (s.logs.length > 3000) s.logs.splice(0, 1000);
+}
