@@ -1,0 +1,189 @@
+#include "sim/panel_transport.h"
+
+#include <fmt/format.h>
+
+#include "core/timefmt.h"
+
+namespace nx7::sim {
+
+namespace {
+
+constexpr size_t kMaxReply = 262144;
+
+// A %q-style rendering of collected bytes for messages.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c >= 0x7F)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<std::string> CompleteReply(std::string_view s) {
+  if (s.empty() || s.back() != ')') return std::nullopt;
+  size_t last = s.size() - 1;
+  auto refusal = s.rfind("!(");
+  if (refusal != std::string_view::npos && s.substr(refusal + 2, last - refusal - 2).find(')') == std::string_view::npos)
+    return std::string(s.substr(refusal));
+  if (last == 0) return std::string(s);
+  auto at = s.find_last_of("(!", last - 1);
+  if (at == std::string_view::npos) return std::string(s);
+  return std::string(s.substr(at));
+}
+
+std::optional<std::string> CompleteLongReply(std::string_view s) {
+  if (s.ends_with("(OK)")) return std::string(s);
+  if (s.empty() || s.back() != ')') return std::nullopt;
+  // "!(\d{3}|\([^()]*\))\)?$": the leftmost start of a match at the very end.
+  std::optional<size_t> start;
+  auto consider = [&](size_t st) {
+    if (!start || st < *start) start = st;
+  };
+  for (size_t trailing = 0; trailing <= 1; ++trailing) {
+    if (trailing == 1 && (s.size() < 2 || s[s.size() - 1] != ')')) continue;
+    std::string_view t = s.substr(0, s.size() - trailing);
+    // "!" and three digits.
+    if (t.size() >= 4 && isDigit(t[t.size() - 1]) && isDigit(t[t.size() - 2]) && isDigit(t[t.size() - 3]) &&
+        t[t.size() - 4] == '!')
+      consider(t.size() - 4);
+    // "!(" reason without brackets ")".
+    if (!t.empty() && t.back() == ')') {
+      size_t i = t.size() - 1;
+      while (i > 0) {
+        char c = t[i - 1];
+        if (c == ')') break;
+        if (c == '(') {
+          if (i >= 2 && t[i - 2] == '!') consider(i - 2);
+          break;
+        }
+        --i;
+      }
+    }
+  }
+  if (!start) return std::nullopt;
+  return std::string(s.substr(*start));
+}
+
+core::Result<std::unique_ptr<PanelTransport>> PanelTransport::Open(std::shared_ptr<Panel> panel, std::string name) {
+  if (!panel->Present()) return core::fail(fmt::format("cannot open {}: no such file or directory", name));
+  return std::make_unique<PanelTransport>(std::move(panel), std::move(name));
+}
+
+PanelTransport::PanelTransport(std::shared_ptr<Panel> panel, std::string name)
+    : panel_(std::move(panel)), name_(std::move(name)), gen_(panel_->LinkGen()) {}
+
+core::Result<> PanelTransport::drain() {
+  if (closed_) return core::fail(fmt::format("read {}: file already closed", name_));
+  panel_->Drain(gen_);  // like the serial drain, a failing read just ends it
+  return {};
+}
+
+core::Result<> PanelTransport::write(std::string_view bytes) {
+  if (closed_) return core::fail(fmt::format("write {}: file already closed", name_));
+  if (!panel_->Write(gen_, bytes)) return core::fail(fmt::format("write {}: input/output error", name_));
+  return {};
+}
+
+core::Result<std::string> PanelTransport::read(std::string_view cmd, std::chrono::milliseconds timeout,
+                                               bool longReply) {
+  auto deadline = SimClock::now() + timeout;
+  std::string got;
+  while (true) {
+    if (closed_) return core::fail(fmt::format("read {}: file already closed", name_));
+    auto r = panel_->Read(gen_, deadline);
+    if (r.gone) return core::fail(fmt::format("read {}: input/output error", name_));
+    if (!r.bytes.empty()) {
+      got += r.bytes;
+      auto done = longReply ? CompleteLongReply(got) : CompleteReply(got);
+      if (done) return *done;
+      if (got.size() > kMaxReply) return core::fail(fmt::format("reply to [{}] too long", cmd));
+      continue;
+    }
+    if (SimClock::now() >= deadline) {
+      if (got.empty() || longReply)
+        return core::fail(fmt::format("no reply to [{}] within {}", cmd, core::durationText(timeout)));
+      return core::fail(fmt::format("incomplete reply to [{}]: {}", cmd, quote(got)));
+    }
+  }
+}
+
+core::Result<std::string> PanelTransport::Exchange(const transport::Request& req) {
+  if (auto r = drain(); !r) return std::unexpected(r.error());
+  if (auto r = write("[" + req.Cmd + "]"); !r) return std::unexpected(r.error());
+  if (req.NoReply) return std::string();
+  return read(req.Cmd, req.Timeout, req.Long);
+}
+
+core::Result<std::string> PanelTransport::Upload(std::string_view header, std::string_view data,
+                                                 const transport::Progress& progress,
+                                                 std::chrono::milliseconds timeout) {
+  if (auto r = drain(); !r) return std::unexpected(r.error());
+  if (auto r = write(header); !r) return std::unexpected(r.error());
+  for (size_t off = 0; off < data.size(); off += 256) {
+    auto piece = data.substr(off, 256);
+    if (auto r = write(piece); !r)
+      return core::fail(fmt::format("write failed at byte {}: {}", off, r.error().message()));
+    bool last = off + piece.size() == data.size();
+    if (progress && (off % 16384 == 0 || last)) progress(off + piece.size(), data.size());
+  }
+  return read("UFRM", timeout, false);
+}
+
+transport::BulkReplies PanelTransport::Bulk(const std::string& command, std::string_view data,
+                                            std::chrono::milliseconds timeout) {
+  transport::BulkReplies out;
+  std::string name = command.substr(0, 4);
+  if (auto r = drain(); !r) {
+    out.Err = std::unexpected(r.error());
+    return out;
+  }
+  if (auto r = write("[" + command + "]"); !r) {
+    out.Err = std::unexpected(r.error());
+    return out;
+  }
+  auto first = read(name, timeout, false);
+  if (!first) {
+    out.Err = std::unexpected(first.error());
+    return out;
+  }
+  out.First = *first;
+  if (out.First != "(READY)") return out;
+  size_t done = 0;
+  while (done < data.size()) {
+    auto piece = data.substr(done, 4096);
+    if (auto r = write(piece); !r) {
+      out.Err = core::fail(fmt::format("bulk write failed at byte {}: {}", done, r.error().message()));
+      return out;
+    }
+    done += piece.size();
+  }
+  auto second = read(name, timeout, false);
+  if (!second) {
+    out.Err = std::unexpected(second.error());
+    return out;
+  }
+  out.Second = *second;
+  return out;
+}
+
+core::Result<> PanelTransport::Close() {
+  if (closed_.exchange(true)) return core::fail(fmt::format("close {}: file already closed", name_));
+  return {};
+}
+
+}  // namespace nx7::sim

@@ -1,0 +1,135 @@
+// The in-process transport completes replies like the serial link and fails like it.
+#include <gtest/gtest.h>
+
+#include "sim/panel_transport.h"
+#include "sim_helpers.h"
+
+namespace nx7::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+TEST(ReplyCompletion, FollowsTheSerialRules) {
+  struct Row {
+    std::string in;
+    std::optional<std::string> normal, longReply;
+  };
+  std::vector<Row> rows = {
+      {"(OK)", "(OK)", "(OK)"},
+      {"(27", std::nullopt, std::nullopt},
+      {"xx(270)", "(270)", std::nullopt},
+      {"!100)", "!100)", "!100)"},
+      {"noise!100)", "!100)", "!100)"},
+      {"!(revision conflict)", "!(revision conflict)", "!(revision conflict)"},
+      {"!(a)b)", "(a)b)", std::nullopt},
+      {"line\r\nline\r\n(OK)", "(OK)", "line\r\nline\r\n(OK)"},
+      {"Calibrating\r\n!300)", "!300)", "!300)"},
+      {"text\r\n!(busy))", "(busy))", "!(busy))"},
+      {")", ")", std::nullopt},
+  };
+  for (auto& r : rows) {
+    EXPECT_EQ(CompleteReply(r.in), r.normal) << r.in;
+    EXPECT_EQ(CompleteLongReply(r.in), r.longReply) << r.in;
+  }
+}
+
+transport::Request req(std::string cmd, std::chrono::milliseconds timeout = 300ms, bool isLong = false) {
+  transport::Request r;
+  r.Cmd = std::move(cmd);
+  r.Timeout = timeout;
+  r.Long = isLong;
+  return r;
+}
+
+TEST(PanelTransport, ExchangesCommands) {
+  auto panel = std::make_shared<Panel>();
+  PanelTransport t(panel, "SIM1");
+  EXPECT_EQ(t.Kind(), "usb");
+  EXPECT_EQ(t.Exchange(req("GPOS")).value(), "(270)");
+  EXPECT_EQ(t.Exchange(req("NOPE")).value(), "!100)");
+  auto debug = t.Exchange(req("DEBG", 2s, true));
+  ASSERT_TRUE(debug);
+  EXPECT_TRUE(debug->ends_with("(OK)"));
+  EXPECT_TRUE(debug->starts_with("NX7 diagnostics"));
+  auto sent = t.Exchange([] {
+    auto r = req("SLBR20");
+    r.NoReply = true;
+    return r;
+  }());
+  EXPECT_EQ(sent.value(), "");
+  EXPECT_EQ(t.Exchange(req("GLBR")).value(), "(20)");
+}
+
+TEST(PanelTransport, FaultsLookLikeASerialLink) {
+  auto panel = std::make_shared<Panel>();
+  PanelTransport t(panel, "SIM1");
+
+  panel->SetFault(Fault::Mute, true);
+  EXPECT_EQ(t.Exchange(req("GPOS", 200ms)).error().message(), "no reply to [GPOS] within 200ms");
+  panel->SetFault(Fault::Mute, false);
+
+  panel->SetFault(Fault::HalfReply, true);
+  EXPECT_EQ(t.Exchange(req("GPOS", 200ms)).error().message(), "incomplete reply to [GPOS]: \"(2\"");
+  panel->SetFault(Fault::HalfReply, false);
+
+  panel->SetFault(Fault::Garbage, true);
+  auto garbled = t.Exchange(req("GPOS", 200ms));
+  ASSERT_FALSE(garbled);
+  EXPECT_TRUE(garbled.error().message().starts_with("incomplete reply to [GPOS]")) << garbled.error().message();
+  panel->SetFault(Fault::Garbage, false);
+
+  panel->SetFault(Fault::Noise, true);
+  EXPECT_EQ(t.Exchange(req("GPOS")).value(), "(270)");
+  panel->SetFault(Fault::Noise, false);
+
+  // Stale bytes waiting in the port are drained, never taken for the reply.
+  panel->InjectStale("(0)");
+  EXPECT_EQ(t.Exchange(req("GPOS")).value(), "(270)");
+
+  panel->SetReplyDelay(400ms);
+  EXPECT_FALSE(t.Exchange(req("GPOS", 100ms)));
+  // As on a serial line, the late answer lands in the next exchange.
+  EXPECT_EQ(t.Exchange(req("GLON", 2s)).value(), "(270)");
+  panel->SetReplyDelay(0ms);
+
+  panel->OverrideNext("GPOS", "!(busy)");
+  EXPECT_EQ(t.Exchange(req("GPOS")).value(), "!(busy)");
+  EXPECT_EQ(t.Exchange(req("GPOS")).value(), "(270)");
+}
+
+TEST(PanelTransport, VanishedOrRestartedPanelBreaksTheConnection) {
+  auto panel = std::make_shared<Panel>(PanelOptions{.restartTime = 100ms});
+  PanelTransport t(panel, "SIM1");
+  panel->SetFault(Fault::Vanished, true);
+  EXPECT_EQ(t.Exchange(req("GPOS")).error().message(), "write SIM1: input/output error");
+  EXPECT_EQ(PanelTransport::Open(panel, "SIM1").error().message(), "cannot open SIM1: no such file or directory");
+  panel->SetFault(Fault::Vanished, false);
+  EXPECT_FALSE(t.Exchange(req("GPOS")));  // the old handle stays dead
+
+  auto fresh = PanelTransport::Open(panel, "SIM1");
+  ASSERT_TRUE(fresh);
+  auto boot = panel->State().bootId;
+  auto r = req("RBOT");
+  r.NoReply = true;
+  ASSERT_TRUE((*fresh)->Exchange(r));
+  ASSERT_TRUE(eventually([&] { return panel->State().boots == 1; }));
+  EXPECT_FALSE((*fresh)->Exchange(req("GPOS")));
+  ASSERT_TRUE(eventually([&] { return panel->Present(); }));
+  auto again = PanelTransport::Open(panel, "SIM1");
+  ASSERT_TRUE(again);
+  auto id = (*again)->Exchange(req("GBID"));
+  ASSERT_TRUE(id);
+  EXPECT_NE(*id, "(" + boot + ")");
+  EXPECT_TRUE((*again)->Close());
+  EXPECT_FALSE((*again)->Exchange(req("GPOS")));
+}
+
+TEST(PanelTransport, TimeoutWaitsForTheAnswerThatComesLate) {
+  auto panel = std::make_shared<Panel>(PanelOptions{.replyDelay = 150ms});
+  PanelTransport t(panel, "SIM1");
+  EXPECT_EQ(t.Exchange(req("GPRD", 2s)).value(), "(1)");
+}
+
+}  // namespace
+}  // namespace nx7::sim
