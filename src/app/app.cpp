@@ -224,10 +224,32 @@ const std::vector<App::Method>& App::methods() {
          if (a.shell_ != nullptr) a.shell_->quit();
          return nullptr;
        }},
-      {"Devices", nullptr},
-      {"ConnectDevice", nullptr},
-      {"ConnectRoute", nullptr},
-      {"Forget", nullptr},
+      {"Devices", [](App& a, A) { return toJson(a.p_->Devices()); }},
+      {"ConnectDevice",
+       [](App& a, A args) -> Result<json> {
+         auto id = args.text(0);
+         if (!id) return fail(id.error());
+         auto d = a.p_->ConnectRoute(*id, "");
+         if (!d) return fail(d.error());
+         return toJson(*d);
+       }},
+      {"ConnectRoute",
+       [](App& a, A args) -> Result<json> {
+         auto id = args.text(0);
+         if (!id) return fail(id.error());
+         auto route = args.text(1);
+         if (!route) return fail(route.error());
+         auto d = a.p_->ConnectRoute(*id, *route);
+         if (!d) return fail(d.error());
+         return toJson(*d);
+       }},
+      {"Forget",
+       [](App& a, A args) -> Result<json> {
+         auto id = args.text(0);
+         if (!id) return fail(id.error());
+         a.p_->Forget(*id);
+         return nullptr;
+       }},
       {"SearchNetwork", nullptr},
       {"CancelSearch", nullptr},
       {"NetSearchState", nullptr},
@@ -390,8 +412,8 @@ Result<json> App::call(const std::string& method, const json& args) {
     if (method != m.name) continue;
     if (!m.run) return fail("not available yet: " + method);
     if (!p_) return fail("the program is still starting");
-    Args a(method, args.is_null() ? json::array() : args);
-    return m.run(*this, a);
+    const json list = args.is_null() ? json::array() : args;
+    return m.run(*this, Args(method, list));
   }
   return fail("unknown method: " + method);
 }

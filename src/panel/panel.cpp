@@ -52,19 +52,24 @@ void Relay::Device(const core::DeviceInfo& d) {
 
 void Relay::Lost(const std::string& reason) {
   std::shared_ptr<core::Device> lost;
+  std::shared_ptr<Relay> relay;
   std::string busy;
   {
     std::lock_guard lk(p_.mu_);
     if (!p_.dev_ || dev_ == nullptr || dev_ != p_.dev_.get()) return;
     lost = std::move(p_.dev_);
+    relay = std::move(p_.relay_);
     p_.dev_.reset();
+    p_.relay_.reset();
     p_.sess_.reset();
     busy = p_.busy_;
   }
+  bool allowNetwork = busy.empty() && !lost->Status().Moving;
+  // This runs on the lost device's own thread, which must not close it.
+  p_.closeLater(std::move(lost), std::move(relay));
   // The installation handles a vanished port itself.
   if (installing(busy)) return;
   if (route_ == "usb") {
-    bool allowNetwork = busy.empty() && !lost->Status().Moving;
     p_.linkLost(id_, reason, allowNetwork);
     return;
   }
@@ -76,9 +81,37 @@ void Relay::Lost(const std::string& reason) {
 
 Panel::Panel(backend::Backend& be, Events& ev, std::string dataDir, std::string userAgent)
     : be_(be), ev_(ev), dataDir_(std::move(dataDir)), ua_(std::move(userAgent)),
-      ctx_(core::Context::background().withCancel()) {}
+      ctx_(core::Context::background().withCancel()) {
+  loadKnown();
+}
 
-Panel::~Panel() { Close(); }
+Panel::~Panel() {
+  Close();
+  std::list<Task> tasks;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+  // A task may have opened a device after Close; never leave one behind.
+  closeCurrent();
+}
+
+void Panel::spawn(std::function<void()> fn) {
+  std::lock_guard lk(tasksMu_);
+  // Reap finished tasks so a long run does not collect threads.
+  tasks_.remove_if([](const Task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{done, std::jthread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        })});
+}
+
+void Panel::closeLater(std::shared_ptr<core::Device> dev, std::shared_ptr<Relay> relay) {
+  if (!dev) return;
+  spawn([dev = std::move(dev), relay = std::move(relay)] { dev->Close(); });
+}
 
 void Panel::Close() {
   ctx_.cancel();
@@ -309,82 +342,6 @@ Result<std::string> Panel::Command(const std::string& line) {
   auto sess = usb();
   if (!sess) return fail(sess.error());
   return (*sess)->Raw(line);
-}
-
-// ---- open device ----
-
-std::shared_ptr<Relay> Panel::newRelay(const std::string& cardID, const std::string& route) {
-  return std::make_shared<Relay>(*this, cardID, route);
-}
-
-void Panel::install(const std::shared_ptr<Relay>& relay, std::shared_ptr<core::Device> dev,
-                    std::shared_ptr<session::Session> sess, const core::PortInfo& port) {
-  std::shared_ptr<core::Device> old;
-  {
-    std::lock_guard lk(mu_);
-    // Never replace an open device without closing it.
-    old = std::move(dev_);
-    relay->dev_ = dev.get();
-    dev_ = std::move(dev);
-    sess_ = std::move(sess);
-    port_ = port;
-    cardID_ = relay->id();
-    route_ = relay->route();
-  }
-  if (old) old->Close();
-}
-
-core::DeviceInfo Panel::enrichLocked(core::DeviceInfo d) const {
-  d.CardID = cardID_;
-  d.Module = "unknown";
-  return d;
-}
-
-std::optional<core::DeviceInfo> Panel::Device() {
-  std::lock_guard lk(mu_);
-  if (!dev_) return std::nullopt;
-  return enrichLocked(dev_->Info());
-}
-
-void Panel::closeCurrent() {
-  std::shared_ptr<core::Device> dev;
-  {
-    std::lock_guard lk(mu_);
-    dev = std::move(dev_);
-    dev_.reset();
-    sess_.reset();
-  }
-  if (dev) dev->Close();
-}
-
-void Panel::Disconnect() {
-  bool open = false;
-  std::string ignoredFor;
-  {
-    std::lock_guard lk(mu_);
-    if (busy_ == kBusyFirmware || busy_ == kBusyRecovery || busy_ == kBusyModuleRecovery) {
-      ignoredFor = busy_;
-    } else {
-      reconnect_.clear();
-      if (busy_ == kBusyReconnecting) busy_.clear();
-      open = dev_ != nullptr;
-    }
-  }
-  if (!ignoredFor.empty()) {
-    info("warn", "Disconnect ignored: " + ignoredFor + " in progress");
-    return;
-  }
-  closeCurrent();
-  if (open) info("info", "Disconnected");
-  pushStatus();
-}
-
-void Panel::linkLost(const std::string& cardID, const std::string& reason, bool allowNetwork) {
-  // Until the automatic reconnect exists, a broken USB link is reported as lost.
-  (void)cardID;
-  (void)allowNetwork;
-  ev_.Lost(reason);
-  pushStatus();
 }
 
 }  // namespace nx7::panel

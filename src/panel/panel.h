@@ -1,7 +1,12 @@
 #pragma once
 // The panel service: owns the backend, the open device and the busy rule; every
 // user action on a panel passes through here.
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +16,7 @@
 #include "core/context.h"
 #include "core/device.h"
 #include "core/records.h"
+#include "panel/known.h"
 
 namespace nx7::session {
 class Session;
@@ -102,14 +108,25 @@ class Panel {
   // The console: USB only.
   Result<std::string> Command(const std::string& line);
 
-  // Closes the open device (ignored while an install runs).
+  // ---- devices and cards (devices.cpp) ----
+  Result<std::vector<core::DeviceCard>> Devices();
+  void Forget(const std::string& cardID);
+  Result<> SetModuleExpectation(const std::string& cardID, const std::string& value);
+  // The remembered devices (a copy).
+  std::map<std::string, Known> known();
+  // Network finds as the search reports them; the device list merges them in.
+  void setNetFinds(std::vector<core::NetDevice> finds);
+
+  // ---- connecting and reconnecting (connect.cpp) ----
+  Result<std::optional<core::DeviceInfo>> ConnectRoute(const std::string& cardID, const std::string& route);
+  // Closes the open device (ignored while an install runs) and ends a reconnect.
   void Disconnect();
   // The open device's description, enriched for the page; none when closed.
   std::optional<core::DeviceInfo> Device();
+  Result<std::vector<core::PortInfo>> Ports();
 
-  // Connecting (used by the connect paths and tests): a relay for one attempt and
-  // the installation of the device it opened. sess is the same object when the
-  // device is a USB session.
+  // A relay for one attempt and the installation of the device it opened (any open
+  // device is closed first). sess is the same object when the device is a USB session.
   std::shared_ptr<Relay> newRelay(const std::string& cardID, const std::string& route);
   void install(const std::shared_ptr<Relay>& relay, std::shared_ptr<core::Device> dev,
                std::shared_ptr<session::Session> sess, const core::PortInfo& port);
@@ -138,9 +155,31 @@ class Panel {
   auto withService(F&& f) -> decltype(f(std::declval<core::Service&>()));
   void setBusy(const std::string& name);
   core::DeviceInfo enrichLocked(core::DeviceInfo d) const;
+  // install, but only when allowedLocked (run under mu) says so; false: nothing changed.
+  bool installIf(const std::shared_ptr<Relay>& relay, std::shared_ptr<core::Device> dev,
+                 std::shared_ptr<session::Session> sess, const core::PortInfo& port,
+                 const std::function<bool()>& allowedLocked);
   void closeCurrent();
-  // A USB link broke outside an install.
+  // Closes a device from a task of the service: a device's own thread (which
+  // reports its loss) must never be the one that closes it.
+  void closeLater(std::shared_ptr<core::Device> dev, std::shared_ptr<Relay> relay);
+  // Runs fn as a task owned (and finally joined) by the service.
+  void spawn(std::function<void()> fn);
+
+  // devices.cpp
+  void loadKnown();
+  void saveKnownLocked();
+  std::string rememberLocked(const std::string& route, const std::string& address, const core::DeviceInfo& d);
+
+  // connect.cpp
+  // How an open was started: a user's connect, or the automatic reconnect of a card.
+  enum class OpenBy { User, Reconnect };
+  Result<core::DeviceInfo> openUSB(const std::string& cardID, const core::PortInfo& port, OpenBy by);
+  std::optional<core::PortInfo> portFor(const std::string& cardID);
+  void markExplicit(const std::string& cardID, const std::string& route);
+  // A USB link broke outside an install: reconnect in a task of its own.
   void linkLost(const std::string& cardID, const std::string& reason, bool allowNetwork);
+  void autoReconnect(const std::string& cardID, const std::string& reason, bool allowNetwork);
 
   backend::Backend& be_;
   Events& ev_;
@@ -148,14 +187,25 @@ class Panel {
   const std::string ua_;
   core::Context ctx_;
 
+  std::mutex tasksMu_;
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::list<Task> tasks_;
+
   std::mutex mu_;
   std::shared_ptr<core::Device> dev_;
+  std::shared_ptr<Relay> relay_;  // the open device's relay; outlives the device's close
   std::shared_ptr<session::Session> sess_;
   core::PortInfo port_;
   std::string busy_;
   std::string reconnect_;
   std::string cardID_;
   std::string route_;
+  std::vector<core::PortInfo> ports_;
+  std::vector<core::NetDevice> net_;
+  std::map<std::string, Known> known_;
 };
 
 }  // namespace nx7::panel

@@ -74,12 +74,13 @@ class AppTest : public ::testing::Test {
     std::ofstream(p) << std::string(size, 'x');
   }
 
+  // Declared before the app, which emits while it shuts down.
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> events;
   fs::path dir;
   FakeDialogs dialogs;
   FakeShell shell;
   App app{backend::makeSim(), dialogs};
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
 };
 
 TEST_F(AppTest, InfoHasExactlyTheDocumentedMembers) {

@@ -1,5 +1,7 @@
 #include "backend/real/real.h"
 
+#include <algorithm>
+
 #include "backend/ports.h"
 #include "transport/serial.h"
 
@@ -9,6 +11,8 @@ namespace {
 
 class Real final : public Backend {
  public:
+  explicit Real(RealOptions opt) : opt_(std::move(opt)) {}
+
   Result<std::unique_ptr<transport::Transport>> Dial(const core::PortInfo& port) override {
     if (port.Conn != "usb") return core::fail("not a serial port");
     auto s = transport::OpenSerial(port.Name);
@@ -23,6 +27,11 @@ class Real final : public Backend {
     if (!listed) return core::fail(listed.error());
     std::vector<core::PortInfo> out;
     for (const auto& p : *listed) out.push_back(portInfo(p));
+    for (const auto& path : opt_.serialPaths) {
+      bool listedAlready = std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.Name == path; });
+      if (!listedAlready) out.push_back(serialPathPort(path));
+    }
+    for (const auto& root : bootDrives(opt_.mountTable)) out.push_back(bootDrivePort(root));
     return out;
   }
 
@@ -30,10 +39,13 @@ class Real final : public Backend {
   std::vector<core::SimControl> SimControls() override { return {}; }
   Result<> Touch1200(const std::string& portName) override { return transport::Touch1200(portName); }
   std::string WiFiHost(const std::string& address) override { return address; }
+
+ private:
+  RealOptions opt_;
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> makeReal() { return std::make_unique<Real>(); }
+std::unique_ptr<Backend> makeReal(RealOptions opt) { return std::make_unique<Real>(std::move(opt)); }
 
 }  // namespace nx7::backend

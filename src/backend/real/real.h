@@ -1,11 +1,20 @@
 #pragma once
 // The production backend: the machine's serial ports and boot drives.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "backend/backend.h"
 
 namespace nx7::backend {
 
-std::unique_ptr<Backend> makeReal();
+struct RealOptions {
+  // Serial devices added by path (a panel behind a serial bridge, a pseudo-terminal).
+  std::vector<std::string> serialPaths;
+  // The mount table searched for RP2040 boot drives.
+  std::string mountTable = "/proc/self/mounts";
+};
+
+std::unique_ptr<Backend> makeReal(RealOptions opt = {});
 
 }  // namespace nx7::backend

@@ -1,0 +1,272 @@
+// Opening a card on a route, closing, and the automatic reconnect of a lost USB link.
+#include <chrono>
+
+#include "panel/panel.h"
+#include "session/session.h"
+
+namespace nx7::panel {
+
+using core::fail;
+
+namespace {
+
+constexpr auto kReconnectRound = std::chrono::milliseconds(700);
+constexpr auto kReconnectLimit = std::chrono::seconds(30);
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+std::shared_ptr<Relay> Panel::newRelay(const std::string& cardID, const std::string& route) {
+  return std::make_shared<Relay>(*this, cardID, route);
+}
+
+void Panel::install(const std::shared_ptr<Relay>& relay, std::shared_ptr<core::Device> dev,
+                    std::shared_ptr<session::Session> sess, const core::PortInfo& port) {
+  installIf(relay, std::move(dev), std::move(sess), port, [] { return true; });
+}
+
+bool Panel::installIf(const std::shared_ptr<Relay>& relay, std::shared_ptr<core::Device> dev,
+                      std::shared_ptr<session::Session> sess, const core::PortInfo& port,
+                      const std::function<bool()>& allowedLocked) {
+  std::shared_ptr<core::Device> old;
+  std::shared_ptr<Relay> oldRelay;
+  {
+    std::lock_guard lk(mu_);
+    if (!allowedLocked()) return false;
+    old = std::move(dev_);
+    oldRelay = std::move(relay_);
+    relay->dev_ = dev.get();
+    dev_ = std::move(dev);
+    relay_ = relay;
+    sess_ = std::move(sess);
+    port_ = port;
+    cardID_ = relay->id();
+    route_ = relay->route();
+  }
+  // Never replace an open device without closing it.
+  if (old) old->Close();
+  return true;
+}
+
+core::DeviceInfo Panel::enrichLocked(core::DeviceInfo d) const {
+  d.CardID = cardID_;
+  d.Module = "unknown";
+  if (auto it = known_.find(cardID_); it != known_.end()) {
+    const Known& k = it->second;
+    if (d.Conn == "wifi" && !k.Host.empty()) d.Address = k.Host;
+    if (!k.Module.empty()) d.Module = k.Module;
+    if (d.Name.empty()) d.Name = k.Name;
+  }
+  return d;
+}
+
+std::optional<core::DeviceInfo> Panel::Device() {
+  std::lock_guard lk(mu_);
+  if (!dev_) return std::nullopt;
+  return enrichLocked(dev_->Info());
+}
+
+Result<std::vector<core::PortInfo>> Panel::Ports() {
+  auto ports = be_.Ports();
+  if (!ports) return fail(ports.error());
+  std::lock_guard lk(mu_);
+  ports_ = *ports;
+  return ports;
+}
+
+void Panel::closeCurrent() {
+  std::shared_ptr<core::Device> dev;
+  std::shared_ptr<Relay> relay;  // kept alive while the device closes
+  {
+    std::lock_guard lk(mu_);
+    dev = std::move(dev_);
+    relay = std::move(relay_);
+    dev_.reset();
+    relay_.reset();
+    sess_.reset();
+  }
+  if (dev) dev->Close();
+}
+
+void Panel::Disconnect() {
+  bool open = false;
+  std::string ignoredFor;
+  {
+    std::lock_guard lk(mu_);
+    if (busy_ == kBusyFirmware || busy_ == kBusyRecovery || busy_ == kBusyModuleRecovery) {
+      ignoredFor = busy_;
+    } else {
+      reconnect_.clear();
+      if (busy_ == kBusyReconnecting) busy_.clear();
+      open = dev_ != nullptr;
+    }
+  }
+  if (!ignoredFor.empty()) {
+    info("warn", "Disconnect ignored: " + ignoredFor + " in progress");
+    return;
+  }
+  closeCurrent();
+  if (open) info("info", "Disconnected");
+  pushStatus();
+}
+
+Result<std::optional<core::DeviceInfo>> Panel::ConnectRoute(const std::string& cardID, const std::string& kind) {
+  if (startsWith(cardID, "boot:")) {
+    return fail("this NX7 is in update mode — install a firmware with Recovery on the Device tab");
+  }
+  auto cards = Devices();
+  if (!cards) return fail(cards.error());
+  auto card = std::find_if(cards->begin(), cards->end(), [&](const auto& c) { return c.ID == cardID; });
+  if (card == cards->end()) return fail("this panel is no longer listed — search again");
+
+  const std::string want = kind.empty() ? card->Conn : kind;
+  core::Route route;
+  bool usable = false;
+  for (const auto& r : card->Routes) {
+    if (r.Kind != want) continue;
+    route = r;
+    usable = r.Present && (!kind.empty() || r.Note.empty());
+    break;
+  }
+  if (!route.Note.empty()) return fail(route.Note);
+  if (!usable) {
+    if (kind == "usb") return fail("this panel is not connected by USB now");
+    if (kind == "wifi") return fail("this panel's WiFi module was not found on the network");
+    return fail("this panel is not reachable now (USB or network)");
+  }
+
+  if (auto a = acquire(kBusyConnecting); !a) return fail(a.error());
+  {
+    std::lock_guard lk(mu_);
+    reconnect_.clear();  // a reconnect still waiting gives up
+  }
+  closeCurrent();
+  Result<core::DeviceInfo> opened = fail("not available yet: network connections");
+  if (route.Kind != "wifi") {
+    auto port = portFor(cardID);
+    opened = port ? openUSB(cardID, *port, OpenBy::User) : fail("this panel is not connected by USB now");
+  }
+  if (!kind.empty()) markExplicit(cardID, kind);
+  release(kBusyConnecting);
+  if (!opened) return fail(opened.error());
+  return std::optional<core::DeviceInfo>(*opened);
+}
+
+Result<core::DeviceInfo> Panel::openUSB(const std::string& cardID, const core::PortInfo& port, OpenBy by) {
+  info("info", "Connecting to " + port.Name + "…");
+  auto t = be_.Dial(port);
+  if (!t) return fail(t.error());
+  auto relay = newRelay(cardID, "usb");
+  auto sess = session::Session::Open(std::move(*t), cardID, port.Name, port.Serial, relay.get());
+  if (!sess) return fail(sess.error());
+  std::shared_ptr<session::Session> s = *sess;
+  // Checked and installed under one hold of mu: a reconnect installs only while it
+  // is still the one asked for (a disconnect ends it); a user's connect yields to a
+  // reconnect of another card that started meanwhile.
+  bool installed = installIf(relay, s, s, port, [&] {
+    return by == OpenBy::Reconnect ? reconnect_ == cardID : (reconnect_.empty() || reconnect_ == cardID);
+  });
+  if (!installed) {
+    s->Close();
+    return fail(by == OpenBy::Reconnect ? "disconnected by the user" : "cancelled");
+  }
+  core::DeviceInfo d = s->Info();
+  {
+    std::lock_guard lk(mu_);
+    cardID_ = rememberLocked("usb", port.Name, d);
+    route_ = "usb";
+  }
+  auto shown = Device().value_or(d);
+  info("info", "Connected: " + shown.Label + " on " + port.Name + ", firmware " +
+                   (shown.Firmware.empty() ? "—" : shown.Firmware));
+  if (shown.Accessory == "WIFI") {
+    info("info", "The WiFi module is connected to this panel; commands sent over USB take precedence.");
+  }
+  return shown;
+}
+
+std::optional<core::PortInfo> Panel::portFor(const std::string& cardID) {
+  auto ports = Ports();
+  if (!ports) return std::nullopt;
+  for (const auto& p : *ports) {
+    if (p.Conn != "usb" || !(p.NX7 || p.Possible)) continue;
+    std::string id = p.Serial.empty() ? "usb:" + p.Name : panelID(p.Serial);
+    if (id == cardID) return p;
+  }
+  return std::nullopt;
+}
+
+void Panel::markExplicit(const std::string& cardID, const std::string& route) {
+  std::lock_guard lk(mu_);
+  (void)cardID;
+  if (!dev_ || route_ != route) return;
+  auto it = known_.find(cardID_);
+  if (it == known_.end()) return;
+  if (it->second.Explicit && it->second.Route == route) return;
+  it->second.Explicit = true;
+  it->second.Route = route;
+  saveKnownLocked();
+}
+
+void Panel::linkLost(const std::string& cardID, const std::string& reason, bool allowNetwork) {
+  spawn([this, cardID, reason, allowNetwork] { autoReconnect(cardID, reason, allowNetwork); });
+}
+
+void Panel::autoReconnect(const std::string& cardID, const std::string& reason, bool allowNetwork) {
+  (void)allowNetwork;
+  // The reconnect holds "reconnecting" only when no other operation holds a name,
+  // and clears only that name: an operation's busy name is never overwritten.
+  bool holds = false;
+  auto takeName = [&] {
+    if (!holds && busy_.empty()) {
+      busy_ = kBusyReconnecting;
+      holds = true;
+    }
+  };
+  {
+    std::lock_guard lk(mu_);
+    reconnect_ = cardID;
+    takeName();
+  }
+  info("warn", "Connection lost (" + reason + ") — reconnecting…");
+  pushStatus();
+
+  // Ends the reconnect if it is still this card's; false when someone else ended it.
+  auto finish = [&]() -> bool {
+    std::lock_guard lk(mu_);
+    if (reconnect_ != cardID) return false;
+    reconnect_.clear();
+    if (holds && busy_ == kBusyReconnecting) busy_.clear();
+    return true;
+  };
+  auto stillOurs = [&] {
+    std::lock_guard lk(mu_);
+    if (reconnect_ != cardID) return false;
+    takeName();
+    return true;
+  };
+
+  auto deadline = std::chrono::steady_clock::now() + kReconnectLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!ctx_.sleepFor(kReconnectRound)) return;  // the service is closing
+    if (!stillOurs()) return;                     // a disconnect or a connect ended it
+    // Network connections are not built yet, so only USB is tried (allowNetwork
+    // decides the network attempt once they are).
+    auto port = portFor(cardID);
+    if (!port) continue;
+    auto opened = openUSB(cardID, *port, OpenBy::Reconnect);
+    if (!opened) continue;
+    // Whoever ended the reconnect meanwhile also closed what it had opened.
+    if (!finish()) return;
+    info("info", "Reconnected");
+    if (auto d = Device()) ev_.Device(*d);
+    pushStatus();
+    return;
+  }
+  if (!finish()) return;
+  ev_.Lost(reason);
+  pushStatus();
+}
+
+}  // namespace nx7::panel
