@@ -364,6 +364,18 @@ void Panel::Impl::linkLoop(std::stop_token st) {
   }
 }
 
+// Wakes readers and runs the wake hooks once the lock is given up.
+void Panel::Impl::callHooks(std::unique_lock<std::mutex>& lk) {
+  bool woke = wake;
+  wake = false;
+  std::vector<std::function<void()>> hooks;
+  if (woke)
+    for (auto& [id, h] : wakeHooks) hooks.push_back(h);
+  lk.unlock();
+  if (woke) cv.notify_all();
+  for (auto& h : hooks) h();
+}
+
 // ---- public ----
 
 namespace {
@@ -373,14 +385,7 @@ template <class F>
 auto locked(Panel::Impl& i, F&& f) {
   std::unique_lock lk(i.mu);
   i.tick(SimClock::now());
-  auto finish = [&] {
-    bool woke = i.wake;
-    i.wake = false;
-    std::function<void()> hook = woke ? i.wakeHook : nullptr;
-    lk.unlock();
-    if (woke) i.cv.notify_all();
-    if (hook) hook();
-  };
+  auto finish = [&] { i.callHooks(lk); };
   if constexpr (std::is_void_v<decltype(f())>) {
     f();
     finish();
@@ -399,20 +404,10 @@ Panel::~Panel() = default;
 void Panel::Feed(std::string_view bytes) {
   auto& i = *impl_;
   std::unique_lock lk(i.mu);
-  std::function<void()> hook;
-  auto flush = [&] {
-    if (i.wake) {
-      i.wake = false;
-      hook = i.wakeHook;
-      i.cv.notify_all();
-    }
-  };
   auto now = SimClock::now();
   i.tick(now);
   if (!i.present(now) || i.mute) {
-    flush();
-    lk.unlock();
-    if (hook) hook();
+    i.callHooks(lk);
     return;
   }
   size_t at = 0;
@@ -448,10 +443,7 @@ void Panel::Feed(std::string_view bytes) {
     i.frame.clear();
     if (i.commandHook) {
       auto ch = i.commandHook;
-      flush();
-      lk.unlock();
-      if (hook) hook();
-      hook = nullptr;
+      i.callHooks(lk);
       ch(cmd);
       lk.lock();
       now = SimClock::now();
@@ -470,9 +462,7 @@ void Panel::Feed(std::string_view bytes) {
     }
     i.armRestart(now);
   }
-  flush();
-  lk.unlock();
-  if (hook) hook();
+  i.callHooks(lk);
 }
 
 std::string Panel::TakeDue() {
@@ -525,8 +515,16 @@ bool Panel::Present() {
   return locked(*impl_, [&] { return impl_->present(SimClock::now()); });
 }
 
-void Panel::SetWakeHook(std::function<void()> hook) {
-  locked(*impl_, [&] { impl_->wakeHook = std::move(hook); });
+uint64_t Panel::AddWakeHook(std::function<void()> hook) {
+  return locked(*impl_, [&] {
+    uint64_t id = impl_->nextHook++;
+    impl_->wakeHooks[id] = std::move(hook);
+    return id;
+  });
+}
+
+void Panel::RemoveWakeHook(uint64_t id) {
+  locked(*impl_, [&] { impl_->wakeHooks.erase(id); });
 }
 
 std::string Panel::Command(std::string_view command) {

@@ -13,7 +13,7 @@
 //     p.Write(gen, bytes) / p.Drain(gen) as Feed / dropping due output, for one USB connection
 //     p.LinkGen()                        USB connection generation; restart or vanish bumps it,
 //                                        so an old connection sees write/read errors
-//     p.SetWakeHook(fn)                  called (without locks) when output or state changed
+//     p.AddWakeHook(fn) / RemoveWakeHook called (without locks) when output or state changed
 //   In-process: p.Command("GPOS") → "(270)"  one command, reply text at once, no faults
 //   State: p.State() copy; setters for tests and the mockup (status line, identity,
 //     temperature, calibration, motor, obstacle, position, presets by a second writer,
@@ -135,7 +135,9 @@ class Panel {
   bool Drain(uint64_t gen);                          // drops output already due; false: gone
   uint64_t LinkGen();
   bool Present();
-  void SetWakeHook(std::function<void()> hook);
+  // Hooks run without the panel's lock whenever output or state changed.
+  uint64_t AddWakeHook(std::function<void()> hook);
+  void RemoveWakeHook(uint64_t id);
 
   // One command without brackets, its whole reply at once (long replies included);
   // no faults, no delays. Empty for a command that answers nothing.

@@ -124,7 +124,9 @@ struct Panel::Impl {
   SimClock::time_point lastDue;
 
   // hooks and scripted replies
-  std::function<void()> wakeHook;
+  std::map<uint64_t, std::function<void()>> wakeHooks;
+  uint64_t nextHook = 1;
+  void callHooks(std::unique_lock<std::mutex>& lk);  // unlocks
   std::function<void(std::string_view)> commandHook;
   struct Override {
     std::string prefix, reply;

@@ -57,7 +57,7 @@ PtyPanel::PtyPanel(std::shared_ptr<Panel> panel, int master, int slave, std::str
     : panel_(std::move(panel)), master_(master), slave_(slave), path_(std::move(path)), wake_(std::make_shared<Wake>()) {
   wake_->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   std::weak_ptr<Wake> w = wake_;
-  panel_->SetWakeHook([w] {
+  hook_ = panel_->AddWakeHook([w] {
     if (auto s = w.lock()) s->signal();
   });
   thread_ = std::jthread([this](std::stop_token st) { serve(st); });
@@ -70,7 +70,7 @@ void PtyPanel::Stop() {
     thread_.request_stop();
     wake_->signal();
     thread_.join();
-    panel_->SetWakeHook(nullptr);
+    panel_->RemoveWakeHook(hook_);
   }
   if (master_ >= 0) ::close(master_);
   if (slave_ >= 0) ::close(slave_);

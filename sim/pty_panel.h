@@ -37,6 +37,7 @@ class PtyPanel {
   int slave_ = -1;  // kept open so the master never sees a hang-up between clients
   std::string path_;
   std::shared_ptr<Wake> wake_;
+  uint64_t hook_ = 0;
   std::atomic<bool> gone_{false};
   std::jthread thread_;
 };

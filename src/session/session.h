@@ -86,6 +86,36 @@ class Session final : public core::Device, public core::Service, public core::Mo
   Result<> SaveBackup() override;
   Result<core::PresetResult> SavePreset(const core::PresetEdit& e) override;
   Result<core::SaveResult> SaveSettings(const core::Settings& s) override;
+  // The types named with `struct` below live in session/settings_table.h (Snapshot)
+  // and session/mailbox.h (BulkState, BulkReport, BulkTiming); include them to call these.
+  std::optional<core::Settings> Settings();  // the last settings read; none before the first read
+  Result<std::string> ReadBackup();          // the panel's stored configuration backup (GCBF)
+  // Settings before a firmware update, what differs from them now, and writing them back.
+  Result<struct Snapshot> Snapshot();
+  Result<std::vector<std::string>> Differences(const struct Snapshot& snap);
+  Result<core::SaveResult> Restore(const struct Snapshot& snap);
+
+  // Firmware upload and staging of a panel application; progress gets (bytes written, total).
+  Result<> Upload(std::string_view image, transport::Progress progress);
+  Result<std::string> StageRP(std::string_view image, transport::Progress progress);  // the staging token
+  Result<> CommitRP(const std::string& token);
+  // One request to the Wi-Fi module behind the panel; the answer bytes. Failures after the
+  // request went out carry kMailboxUnknown.
+  Result<std::string> Mailbox(std::string_view request, std::chrono::nanoseconds limit);
+  struct BulkReport BulkStatus();
+  // Streams data to the module in bulk session id (announced beforehand); failures after data
+  // went out carry kTransferUnknown. The last status read comes with every result.
+  struct BulkReport BulkSend(uint32_t id, std::string_view data, transport::Progress progress);
+  void SetModule(const std::string& id, const std::string& version, const std::string& bootId);
+  void SetBulkTiming(const struct BulkTiming& timing);  // shorter waits for tests
+
+ private:
+  Result<std::string> sendImage(const std::string& header, std::string_view image, transport::Progress progress,
+                                Ms limit);
+  struct BulkReport bulkStream(uint32_t id, std::string_view data, const transport::Progress& progress);
+  std::shared_ptr<const struct BulkTiming> bulkTiming;  // under mu; null: the protocol's waits
+
+ public:
   // ---- end of settings, presets, snapshots, mailbox, bulk, upload ----
 
  protected:

@@ -86,8 +86,15 @@ TEST(PtyPanel, VanishedPanelClosesTheMaster) {
   EXPECT_LE(::read(fd, &c, 1), 0);
   EXPECT_EQ(::write(fd, "[GPOS]", 6), -1);
   ::close(fd);
+
+  // Back on the bus under a new device; stopping the old one leaves the new one served.
+  panel->SetFault(Fault::Vanished, false);
+  auto again = PtyPanel::Open(panel);
+  ASSERT_TRUE(again);
   (*pty)->Stop();
   (*pty)->Stop();
+  panel->SetFault(Fault::Vanished, true);
+  EXPECT_TRUE(eventually([&] { return (*again)->Gone(); }));
 }
 
 TEST(PtyPanel, ProgramServesUntilItsInputEnds) {
