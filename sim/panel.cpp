@@ -96,7 +96,9 @@ void Panel::Impl::settleMotion(SimClock::time_point now) {
                              std::chrono::duration<double>(std::abs(to - moveFrom) / opt.speed));
     };
     // A closing cover that meets the obstacle stops there.
-    if (calPhase == 0 && obstacleAt && moveTo > moveFrom && *obstacleAt > moveFrom && *obstacleAt <= moveTo) {
+    // Detection is off only where the panel has the threshold setting and it is 0.
+    bool detects = !values.contains("GOBT") || values.at("GOBT") > 0;
+    if (calPhase == 0 && detects && obstacleAt && moveTo > moveFrom && *obstacleAt > moveFrom && *obstacleAt <= moveTo) {
       auto at = arrival(*obstacleAt);
       if (now >= at) {
         moving = false;

@@ -143,6 +143,12 @@ TEST(PanelProtocol, StatusLineReflectsCoverState) {
   EXPECT_EQ(p.Command("GPOS"), "(200)");
   EXPECT_EQ(p.Command("GOPS"), "(3)");
   EXPECT_EQ(p.Command("GSTA"), "(Obstacle detected, cover stopped at 200)");
+  // With detection switched off the cover closes past it.
+  EXPECT_EQ(p.Command("SOBT0"), "(OK)");
+  EXPECT_EQ(p.Command("SMOV"), "(OK)");
+  ASSERT_TRUE(eventually([&] { return p.Command("GMOV") == "(0)"; }));
+  EXPECT_EQ(p.Command("GPOS"), "(270)");
+  EXPECT_EQ(p.Command("GSTA"), "(OK, remote control mode)");
   p.SetMotorInitialized(false);
   EXPECT_TRUE(nx7::ParseStatus(*nx7::ParseReply(p.Command("GSTA"))).NotInitialized);
   EXPECT_EQ(p.Command("SMOV"), "!(motor not initialized)");

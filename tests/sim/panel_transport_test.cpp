@@ -125,6 +125,20 @@ TEST(PanelTransport, VanishedOrRestartedPanelBreaksTheConnection) {
   EXPECT_FALSE((*again)->Exchange(req("GPOS")));
 }
 
+TEST(PanelTransport, BootModeTakesThePanelOffTheBus) {
+  auto panel = std::make_shared<Panel>(PanelOptions{.restartTime = 50ms});
+  panel->EnterBootMode();
+  EXPECT_FALSE(panel->Present());
+  EXPECT_TRUE(panel->State().bootMode);
+  EXPECT_FALSE(PanelTransport::Open(panel, "SIM1"));
+  panel->ExitBootMode("2.0.0.0");
+  ASSERT_TRUE(eventually([&] { return panel->Present(); }));
+  auto t = PanelTransport::Open(panel, "SIM1");
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)->Exchange(req("GFRM")).value(), "(Board=Velmora.NX7, Version=2.0.0.0)");
+  EXPECT_EQ(panel->State().boots, 2u);
+}
+
 TEST(PanelTransport, TimeoutWaitsForTheAnswerThatComesLate) {
   auto panel = std::make_shared<Panel>(PanelOptions{.replyDelay = 150ms});
   PanelTransport t(panel, "SIM1");
