@@ -10,9 +10,6 @@ using core::fail;
 
 namespace {
 
-constexpr auto kReconnectRound = std::chrono::milliseconds(700);
-constexpr auto kReconnectLimit = std::chrono::seconds(30);
-
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
@@ -209,6 +206,12 @@ void Panel::markExplicit(const std::string& cardID, const std::string& route) {
   saveKnownLocked();
 }
 
+void Panel::setReconnectTiming(std::chrono::milliseconds round, std::chrono::milliseconds limit) {
+  std::lock_guard lk(mu_);
+  reconnectRound_ = round;
+  reconnectLimit_ = limit;
+}
+
 void Panel::linkLost(const std::string& cardID, const std::string& reason, bool allowNetwork) {
   spawn([this, cardID, reason, allowNetwork] { autoReconnect(cardID, reason, allowNetwork); });
 }
@@ -224,10 +227,13 @@ void Panel::autoReconnect(const std::string& cardID, const std::string& reason, 
       holds = true;
     }
   };
+  std::chrono::milliseconds round, limit;
   {
     std::lock_guard lk(mu_);
     reconnect_ = cardID;
     takeName();
+    round = reconnectRound_;
+    limit = reconnectLimit_;
   }
   info("warn", "Connection lost (" + reason + ") — reconnecting…");
   pushStatus();
@@ -247,9 +253,9 @@ void Panel::autoReconnect(const std::string& cardID, const std::string& reason, 
     return true;
   };
 
-  auto deadline = std::chrono::steady_clock::now() + kReconnectLimit;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!ctx_.sleepFor(kReconnectRound)) return;  // the service is closing
+    if (!ctx_.sleepFor(round)) return;  // the service is closing
     if (!stillOurs()) return;                     // a disconnect or a connect ended it
     // Network connections are not built yet, so only USB is tried (allowNetwork
     // decides the network attempt once they are).

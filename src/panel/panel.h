@@ -2,6 +2,7 @@
 // The panel service: owns the backend, the open device and the busy rule; every
 // user action on a panel passes through here.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
@@ -136,6 +137,9 @@ class Panel {
   // Clears the busy name only when it is still name: a holder never clears another's.
   void release(const std::string& name);
 
+  // The reconnect's round and limit (700 ms and 30 s); tests shorten them.
+  void setReconnectTiming(std::chrono::milliseconds round, std::chrono::milliseconds limit);
+
   const core::Context& context() const { return ctx_; }
   backend::Backend& backend() { return be_; }
   const std::string& dataDir() const { return dataDir_; }
@@ -203,6 +207,8 @@ class Panel {
   std::string reconnect_;
   std::string cardID_;
   std::string route_;
+  std::chrono::milliseconds reconnectRound_{700};
+  std::chrono::milliseconds reconnectLimit_{30000};
   std::vector<core::PortInfo> ports_;
   std::vector<core::NetDevice> net_;
   std::map<std::string, Known> known_;

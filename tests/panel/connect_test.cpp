@@ -1,0 +1,236 @@
+// Connecting and the automatic reconnect, against a simulated panel served on a
+// pseudo-terminal and opened by the real serial code.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+
+#include "fakes.h"
+#include "panel/panel.h"
+#include "sim/panel.h"
+#include "sim/pty_panel.h"
+#include "transport/serial.h"
+
+namespace nx7::panel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::RecordingEvents;
+
+constexpr const char* kSerial = "E6614C311B7A8F2D";
+constexpr const char* kCard = "panel:E6614C311B7A8F2D";
+
+// One USB panel that can be unplugged and plugged back (on a new pty, as a real
+// re-enumeration may give a new device name).
+class PtyBackend : public testing::EmptyBackend {
+ public:
+  PtyBackend() {
+    sim::PanelOptions o;
+    o.serial = kSerial;
+    panel = std::make_shared<sim::Panel>(o);
+    plug();
+  }
+  void plug() {
+    std::lock_guard lk(mu);
+    panel->SetFault(sim::Fault::Vanished, false);
+    pty = std::move(*sim::PtyPanel::Open(panel));
+  }
+  void unplug() {
+    std::lock_guard lk(mu);
+    panel->SetFault(sim::Fault::Vanished, true);
+    gone = std::move(pty);
+  }
+  core::Result<std::vector<core::PortInfo>> Ports() override {
+    std::lock_guard lk(mu);
+    std::vector<core::PortInfo> out;
+    if (pty) {
+      core::PortInfo p;
+      p.Name = pty->Path();
+      p.Conn = "usb";
+      p.NX7 = true;
+      p.VID = "2E8A";
+      p.PID = "000A";
+      p.Serial = kSerial;
+      out.push_back(p);
+    }
+    return out;
+  }
+  core::Result<std::unique_ptr<transport::Transport>> Dial(const core::PortInfo& port) override {
+    {
+      std::unique_lock lk(mu);
+      ++dials;
+      gateCv.notify_all();
+      gateCv.wait(lk, [&] { return gateOpen; });
+    }
+    auto s = transport::OpenSerial(port.Name);
+    if (!s) return core::fail(s.error());
+    return std::unique_ptr<transport::Transport>(std::move(*s));
+  }
+  // Holds the next dials until opened again.
+  void closeGate() {
+    std::lock_guard lk(mu);
+    gateOpen = false;
+  }
+  void openGate() {
+    std::lock_guard lk(mu);
+    gateOpen = true;
+    gateCv.notify_all();
+  }
+  void waitDials(int n) {
+    std::unique_lock lk(mu);
+    gateCv.wait_for(lk, 10s, [&] { return dials >= n; });
+  }
+  std::string path() {
+    std::lock_guard lk(mu);
+    return pty ? pty->Path() : "";
+  }
+
+  std::shared_ptr<sim::Panel> panel;
+  std::mutex mu;
+  std::condition_variable gateCv;
+  bool gateOpen = true;
+  int dials = 0;
+  std::unique_ptr<sim::PtyPanel> pty;
+  std::unique_ptr<sim::PtyPanel> gone;
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+class Connect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p = std::make_unique<Panel>(be, ev, "", "test");
+    p->setReconnectTiming(50ms, 3s);
+  }
+  void TearDown() override { p.reset(); }
+  bool hasLog(const std::string& text) {
+    auto logs = ev.of("log");
+    return std::find(logs.begin(), logs.end(), text) != logs.end();
+  }
+
+  PtyBackend be;
+  RecordingEvents ev;
+  std::unique_ptr<Panel> p;
+};
+
+TEST_F(Connect, FailuresOfTheConnectTable) {
+  EXPECT_EQ(p->ConnectRoute("boot:/media/u/RPI-RP2", "").error().message(),
+            "this NX7 is in update mode — install a firmware with Recovery on the Device tab");
+  EXPECT_EQ(p->ConnectRoute("panel:NOPE", "").error().message(), "this panel is no longer listed — search again");
+  EXPECT_EQ(p->ConnectRoute(kCard, "wifi").error().message(),
+            "this panel's WiFi module was not found on the network");
+  ASSERT_TRUE(p->acquire(kBusyCalibration));
+  EXPECT_EQ(p->ConnectRoute(kCard, "").error().message(), "wait — calibration in progress");
+  p->release(kBusyCalibration);
+  EXPECT_EQ(p->Busy(), "");
+}
+
+TEST_F(Connect, OpensRemembersAndReopensTheOpenCard) {
+  auto d = p->ConnectRoute(kCard, "");
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_TRUE(d->has_value());
+  EXPECT_EQ((*d)->CardID, kCard);
+  EXPECT_EQ((*d)->Conn, "usb");
+  EXPECT_TRUE(hasLog("info Connecting to " + be.path() + "…"));
+  EXPECT_EQ(p->Busy(), "");
+  EXPECT_TRUE(p->Status().Connected);
+  auto cards = p->Devices();
+  ASSERT_EQ(cards->size(), 1u);
+  EXPECT_TRUE(cards->front().Open);
+  EXPECT_EQ(cards->front().OpenRoute, "usb");
+  EXPECT_TRUE(cards->front().Saved);
+  // Connecting the open card closes it and opens it again (the port is free again).
+  auto again = p->ConnectRoute(kCard, "usb");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(p->known().at(kCard).Explicit);
+  EXPECT_EQ(p->known().at(kCard).Route, "usb");
+}
+
+TEST_F(Connect, UnplugWhileIdleReconnectsWithoutLost) {
+  ASSERT_TRUE(p->ConnectRoute(kCard, ""));
+  be.unplug();
+  ASSERT_TRUE(eventually([&] { return p->Busy() == kBusyReconnecting; }));
+  EXPECT_FALSE(p->Status().Connected);
+  be.plug();
+  ASSERT_TRUE(eventually([&] { return hasLog("info Reconnected"); }));
+  EXPECT_TRUE(eventually([&] { return p->Busy().empty() && p->Status().Connected; }));
+  EXPECT_TRUE(ev.of("lost").empty());
+  EXPECT_FALSE(ev.of("device").empty());
+  EXPECT_EQ(ev.devices.back().CardID, kCard);
+}
+
+TEST_F(Connect, DeadlineReportsLostAndLeavesNothingBusy) {
+  p->setReconnectTiming(50ms, 400ms);
+  ASSERT_TRUE(p->ConnectRoute(kCard, ""));
+  be.unplug();
+  ASSERT_TRUE(eventually([&] { return !ev.of("lost").empty(); }));
+  EXPECT_EQ(ev.of("lost").size(), 1u);
+  EXPECT_EQ(p->Busy(), "");
+  EXPECT_FALSE(p->Device().has_value());
+}
+
+TEST_F(Connect, DisconnectDuringTheWaitEndsTheReconnectSilently) {
+  ASSERT_TRUE(p->ConnectRoute(kCard, ""));
+  be.unplug();
+  ASSERT_TRUE(eventually([&] { return p->Busy() == kBusyReconnecting; }));
+  p->Disconnect();
+  EXPECT_EQ(p->Busy(), "");
+  auto devicesBefore = ev.of("device").size();
+  be.plug();
+  std::this_thread::sleep_for(300ms);  // several reconnect rounds would have passed
+  EXPECT_TRUE(ev.of("lost").empty());
+  EXPECT_EQ(ev.of("device").size(), devicesBefore);
+  EXPECT_FALSE(p->Device().has_value());
+}
+
+// A loss during another operation never overwrites its busy name, and the
+// reconnect never clears it.
+TEST_F(Connect, ReconnectLeavesAnotherOperationsBusyNameAlone) {
+  ASSERT_TRUE(p->ConnectRoute(kCard, ""));
+  ASSERT_TRUE(p->acquire(kBusyRestoring));
+  be.unplug();
+  ASSERT_TRUE(eventually([&] {
+    for (auto& l : ev.of("log")) {
+      if (l.starts_with("warn Connection lost (")) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(p->Busy(), kBusyRestoring);
+  be.plug();
+  ASSERT_TRUE(eventually([&] { return hasLog("info Reconnected"); }));
+  EXPECT_EQ(p->Busy(), kBusyRestoring);
+  p->release(kBusyRestoring);
+  EXPECT_EQ(p->Busy(), "");
+}
+
+// A reopen that a disconnect overtook never installs its session, and the port
+// it opened is closed again.
+TEST_F(Connect, DisconnectDuringAReopenNeverInstallsTheSession) {
+  ASSERT_TRUE(p->ConnectRoute(kCard, ""));
+  be.unplug();
+  ASSERT_TRUE(eventually([&] { return p->Busy() == kBusyReconnecting; }));
+  be.closeGate();
+  int before = be.dials;
+  be.plug();
+  be.waitDials(before + 1);  // the reconnect is inside Dial now
+  p->Disconnect();
+  be.openGate();
+  std::this_thread::sleep_for(500ms);  // the reopen finishes and must give up
+  EXPECT_FALSE(p->Device().has_value());
+  EXPECT_FALSE(p->Status().Connected);
+  EXPECT_FALSE(hasLog("info Reconnected"));
+  // No session kept the port: it opens again.
+  EXPECT_TRUE(eventually([&] { return transport::OpenSerial(be.path()).has_value(); }, 3s));
+}
+
+}  // namespace
+}  // namespace nx7::panel
