@@ -57,11 +57,14 @@ bool Session::justStopped() {
   return stopAt && Clock::now() - *stopAt < kJustStopped;
 }
 
-uint64_t Session::supersedeLight() {
+uint64_t Session::supersedeLight(bool claimOperation) {
   uint64_t g = 0;
   {
     std::scoped_lock lk(startMu, mu);
     g = ++lightGen;
+    // A newer light-on takes over the operation text at once, so the one it cancels
+    // does not blank it while the cover is still closing.
+    if (claimOperation) operationBy = g;
   }
   genCv.notify_all();
   return g;
@@ -215,11 +218,16 @@ Result<> Session::LightOn(int64_t brightness, bool closeFirst) {
   if (brightness <= 0) return lightOffBoth();
   if (justStopped()) return core::fail(core::kCancelled);
   Watch w = watchOps();
-  w.light = supersedeLight();
+  w.light = supersedeLight(true);
 
-  bool showing = false;
   Finally clear{[&] {
-    if (showing) setOperation("");
+    bool mine = false;
+    {
+      std::lock_guard lk(mu);
+      mine = operationBy == *w.light && !st.Operation.empty();
+      if (mine) st.Operation.clear();
+    }
+    if (mine) publish();
   }};
   if (caps.Motor) {
     const core::Status s = Status();
@@ -227,7 +235,6 @@ Result<> Session::LightOn(int64_t brightness, bool closeFirst) {
       if (!closeFirst) return core::fail(core::kCoverOpen);
       if (auto r = usable(); !r) return r;
       setOperation("Closing the cover before turning the light on…");
-      showing = true;
       if (s.Moving || s.Target != kClosed || s.Position != kClosed) {
         if (auto r = moveTo(kClosed, w); !r) return r;
       }

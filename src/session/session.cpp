@@ -310,16 +310,20 @@ void Session::workLoop() {
       j.reply->taken = true;
     }
     qcv.notify_all();
-    Result<std::string> r = j.fn ? j.fn(*t) : runExchange(j);
+    std::string lose;
+    Result<std::string> r = j.fn ? j.fn(*t) : runExchange(j, lose);
     {
       std::lock_guard lk(qmu);
       j.reply->val = std::move(r);
     }
     qcv.notify_all();
+    // After the result is out, so the requester sees the real error. Lost closes the
+    // session and waits for this worker, so it runs elsewhere.
+    if (!lose.empty()) spawn([this, lose] { lost(lose); });
   }
 }
 
-Result<std::string> Session::runExchange(const Job& j) {
+Result<std::string> Session::runExchange(const Job& j, std::string& lose) {
   const std::string& cmd = j.req.Cmd;
   const std::string shown = shownCommand(cmd);
   if (!j.poll) info("tx", "[" + shown + "]");
@@ -331,7 +335,7 @@ Result<std::string> Session::runExchange(const Job& j) {
   if (!raw) {
     const std::string msg = raw.error().message();
     info("error", "[" + shown + "] " + msg, j.poll);
-    bool lose = false;
+    bool gone = false;
     {
       std::lock_guard lk(mu);
       if (isTimeout(msg)) {
@@ -339,10 +343,9 @@ Result<std::string> Session::runExchange(const Job& j) {
       } else {
         timeouts = 3;
       }
-      lose = timeouts > 2 && opened && !closed;
+      gone = timeouts > 2 && opened && !closed;
     }
-    // Lost closes the session and waits for this worker, so it runs elsewhere.
-    if (lose) spawn([this, msg] { lost(msg); });
+    if (gone) lose = msg;
     return core::fail(raw.error());
   }
   {

@@ -156,6 +156,7 @@ class Session final : public core::Device, public core::Service, public core::Mo
   uint64_t opGen = 0;                      // Stop adds 1
   std::optional<Clock::time_point> stopAt; // last Stop
   uint64_t lightGen = 0;                   // every light and cover command adds 1
+  uint64_t operationBy = 0;                // light generation of the light-on that owns the operation text
   Clock::time_point lastSlow{};            // last heater/temperature/accessory poll
   Clock::time_point lastEndpoint{};        // last custom open position read
   std::optional<Clock::time_point> lastWrite;  // last command that stores something on the panel
@@ -185,7 +186,7 @@ class Session final : public core::Device, public core::Service, public core::Mo
 
   Result<std::string> submit(Job j);
   void workLoop();
-  Result<std::string> runExchange(const Job& j);
+  Result<std::string> runExchange(const Job& j, std::string& lose);  // lose: set when the link is lost
   void pollLoop();
   void poll(bool forced);
   void unhealthy();
@@ -204,7 +205,7 @@ class Session final : public core::Device, public core::Service, public core::Mo
   Watch watchOps();
   Result<> usable();
   bool justStopped();
-  uint64_t supersedeLight();
+  uint64_t supersedeLight(bool claimOperation = false);
   Result<> cover(std::optional<int64_t> target);
   Result<> moveTo(std::optional<int64_t> target, const Watch& w);
   Result<> waitClosed(const Watch& w, Ms limit);

@@ -217,6 +217,7 @@ TEST_F(SessionCore, TimeoutsSeparatedByGoodRepliesKeepTheLink) {
 TEST_F(SessionCore, WriteErrorLosesTheLinkAtOnce) {
   auto s = open();
   ASSERT_TRUE(s);
+  s->Pause();  // our command meets the broken port first
   panel->locked([](FakePanel& p) { return p.vanished = true; });
   auto r = s->Cmd("GLON");
   ASSERT_FALSE(r);
