@@ -19,10 +19,13 @@
 //     temperature, calibration, motor, obstacle, position, presets by a second writer,
 //     ownership, command hook, one-shot reply overrides)
 //   Module: SetModuleHandler(fn) (mailbox requests; none = no module), ModuleReconnected(),
-//     BindBulk(id)/UnbindBulk(), SetBulkSink(fn)
+//     BindBulk(id)/UnbindBulk() (the module binds the session it announced, e.g. from its
+//     "update.begin" handler), SetBulkSink(fn) (bytes the panel passes on to the module)
 //   Firmware: SetImageVersionReader(fn), Restart(), EnterBootMode(), ExitBootMode(version)
 //   Faults: SetFault(Fault::Mute|Garbage|HalfReply|Noise|Vanished, on), SetReplyDelay(d),
 //     InjectStale(bytes)
+//   Links: PanelTransport::Open(panel, name) (sim/panel_transport.h) is the in-process
+//     transport::Transport; PtyPanel::Open(panel) (sim/pty_panel.h) serves it on a pty.
 //
 // The panel answers exactly the protocol the program relies on; every other command
 // answers "!100)" (unknown command). Time runs on the steady clock: a cover move of
@@ -171,7 +174,8 @@ class Panel {
 
   // ---- firmware ----
   // Version of an uploaded image; default: text after "NX7FW-VERSION=" in the image,
-  // or the running version when the marker is absent.
+  // or the running version when the marker is absent. Runs under the panel's lock:
+  // it must not call back into the panel.
   void SetImageVersionReader(std::function<std::string(std::string_view image)> reader);
   void Restart();
   void EnterBootMode();  // off the bus until ExitBootMode
