@@ -3,81 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/timefmt.h"
+#include "nx7/nx7.h"
+#include "transport/serial.h"
 
 namespace nx7::sim {
-
-namespace {
-
-constexpr size_t kMaxReply = 262144;
-
-// A %q-style rendering of collected bytes for messages.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c >= 0x7F)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
-std::optional<std::string> CompleteReply(std::string_view s) {
-  if (s.empty() || s.back() != ')') return std::nullopt;
-  size_t last = s.size() - 1;
-  auto refusal = s.rfind("!(");
-  if (refusal != std::string_view::npos && s.substr(refusal + 2, last - refusal - 2).find(')') == std::string_view::npos)
-    return std::string(s.substr(refusal));
-  if (last == 0) return std::string(s);
-  auto at = s.find_last_of("(!", last - 1);
-  if (at == std::string_view::npos) return std::string(s);
-  return std::string(s.substr(at));
-}
-
-std::optional<std::string> CompleteLongReply(std::string_view s) {
-  if (s.ends_with("(OK)")) return std::string(s);
-  if (s.empty() || s.back() != ')') return std::nullopt;
-  // "!(\d{3}|\([^()]*\))\)?$": the leftmost start of a match at the very end.
-  std::optional<size_t> start;
-  auto consider = [&](size_t st) {
-    if (!start || st < *start) start = st;
-  };
-  for (size_t trailing = 0; trailing <= 1; ++trailing) {
-    if (trailing == 1 && (s.size() < 2 || s[s.size() - 1] != ')')) continue;
-    std::string_view t = s.substr(0, s.size() - trailing);
-    // "!" and three digits.
-    if (t.size() >= 4 && isDigit(t[t.size() - 1]) && isDigit(t[t.size() - 2]) && isDigit(t[t.size() - 3]) &&
-        t[t.size() - 4] == '!')
-      consider(t.size() - 4);
-    // "!(" reason without brackets ")".
-    if (!t.empty() && t.back() == ')') {
-      size_t i = t.size() - 1;
-      while (i > 0) {
-        char c = t[i - 1];
-        if (c == ')') break;
-        if (c == '(') {
-          if (i >= 2 && t[i - 2] == '!') consider(i - 2);
-          break;
-        }
-        --i;
-      }
-    }
-  }
-  if (!start) return std::nullopt;
-  return std::string(s.substr(*start));
-}
 
 core::Result<std::unique_ptr<PanelTransport>> PanelTransport::Open(std::shared_ptr<Panel> panel, std::string name) {
   if (!panel->Present()) return core::fail(fmt::format("cannot open {}: no such file or directory", name));
@@ -109,15 +38,15 @@ core::Result<std::string> PanelTransport::read(std::string_view cmd, std::chrono
     if (r.gone) return core::fail(fmt::format("read {}: input/output error", name_));
     if (!r.bytes.empty()) {
       got += r.bytes;
-      auto done = longReply ? CompleteLongReply(got) : CompleteReply(got);
+      auto done = longReply ? transport::CompleteLong(got) : transport::CompleteNormal(got);
       if (done) return *done;
-      if (got.size() > kMaxReply) return core::fail(fmt::format("reply to [{}] too long", cmd));
+      if (got.size() > transport::kMaxReply) return core::fail(fmt::format("reply to [{}] too long", cmd));
       continue;
     }
     if (SimClock::now() >= deadline) {
       if (got.empty() || longReply)
         return core::fail(fmt::format("no reply to [{}] within {}", cmd, core::durationText(timeout)));
-      return core::fail(fmt::format("incomplete reply to [{}]: {}", cmd, quote(got)));
+      return core::fail(fmt::format("incomplete reply to [{}]: {}", cmd, ::nx7::nx7::Quote(got)));
     }
   }
 }

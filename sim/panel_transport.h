@@ -1,6 +1,6 @@
 #pragma once
 // An in-process Transport over a simulated panel, for the mockup: it frames commands,
-// drains, and completes replies by the same rules as the serial port, and fails like a
+// drains, and completes replies with the serial port's own rules, and fails like a
 // serial port once the panel restarts or vanishes from the bus.
 #include <atomic>
 #include <memory>
@@ -38,10 +38,5 @@ class PanelTransport final : public transport::Transport {
   uint64_t gen_;
   std::atomic<bool> closed_{false};
 };
-
-// Reply completion of the serial link: the reply part of the collected text, or none
-// while it is incomplete. Exposed for tests.
-std::optional<std::string> CompleteReply(std::string_view s);
-std::optional<std::string> CompleteLongReply(std::string_view s);
 
 }  // namespace nx7::sim

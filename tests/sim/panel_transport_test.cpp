@@ -10,30 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-TEST(ReplyCompletion, FollowsTheSerialRules) {
-  struct Row {
-    std::string in;
-    std::optional<std::string> normal, longReply;
-  };
-  std::vector<Row> rows = {
-      {"(OK)", "(OK)", "(OK)"},
-      {"(27", std::nullopt, std::nullopt},
-      {"xx(270)", "(270)", std::nullopt},
-      {"!100)", "!100)", "!100)"},
-      {"noise!100)", "!100)", "!100)"},
-      {"!(revision conflict)", "!(revision conflict)", "!(revision conflict)"},
-      {"!(a)b)", "(a)b)", std::nullopt},
-      {"line\r\nline\r\n(OK)", "(OK)", "line\r\nline\r\n(OK)"},
-      {"Calibrating\r\n!300)", "!300)", "!300)"},
-      {"text\r\n!(busy))", "(busy))", "!(busy))"},
-      {")", ")", std::nullopt},
-  };
-  for (auto& r : rows) {
-    EXPECT_EQ(CompleteReply(r.in), r.normal) << r.in;
-    EXPECT_EQ(CompleteLongReply(r.in), r.longReply) << r.in;
-  }
-}
-
 transport::Request req(std::string cmd, std::chrono::milliseconds timeout = 300ms, bool isLong = false) {
   transport::Request r;
   r.Cmd = std::move(cmd);

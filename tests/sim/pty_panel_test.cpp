@@ -101,7 +101,7 @@ TEST(PtyPanel, ProgramServesUntilItsInputEnds) {
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   auto prog = std::filesystem::path(self).parent_path().parent_path() / "sim" / "programs" / "nx7-sim-panel";
-  if (!std::filesystem::exists(prog)) GTEST_SKIP() << "nx7-sim-panel is not built";
+  ASSERT_TRUE(std::filesystem::exists(prog)) << "nx7-sim-panel is not built";
   int in[2], out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
