@@ -252,23 +252,25 @@ export class Controller {
     if (s.tab === "device" && tab !== "device") this.ext.dropCableDraft?.();
     s.tab = tab;
     this.ui?.scrollTop("device");
-    if (target) this.applySection(target.sec, target.recovery, section !== undefined);
+    if (target) this.applySection(target.sec, target.recovery);
     if (tab !== "wifi") this.forgetPassword();
     if (MODULE_TABS.includes(tab)) this.ext.readModule?.(true);
     else if (tab === "control" && moduleTabsVisible(s) && moduleRoute(s) && !s.module && !s.moduleLoading)
       this.ext.readModule?.(true);
     this.render();
+    // Focus only once the section is shown.
+    if (target && section !== undefined) this.ui?.focusSectionHeading(target.sec);
   }
 
   async selectSection(asked: string, focus = false): Promise<void> {
     const target = resolveSection(this.state, asked);
     if (this.cableShown() && target.sec !== "cable" && !(await this.cableGuard())) return;
-    this.applySection(target.sec, target.recovery, focus);
+    this.applySection(target.sec, target.recovery);
     this.render();
     if (focus) this.ui?.focusSectionHeading(target.sec);
   }
 
-  private applySection(sec: Section, recovery: boolean, focus: boolean): void {
+  private applySection(sec: Section, recovery: boolean): void {
     const s = this.state;
     if (s.sec === "cable" && sec !== "cable") this.ext.dropCableDraft?.();
     if (recovery) this.ext.openRecovery?.();
@@ -278,7 +280,6 @@ export class Controller {
     if (sec === "presets" && on) this.ext.readPresets?.();
     if (sec === "cable") this.ext.startCableEditor?.();
     if (sec === "firmware" || sec === "support") this.ext.loadPlan?.();
-    if (focus) this.ui?.focusSectionHeading(sec);
   }
 
   private forgetPassword(): void {
