@@ -1,0 +1,92 @@
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { HttpBridge, matchesPattern, patternExtensions, WindowBridge } from "../src/bridge";
+
+describe("desktop window host", () => {
+  function setup() {
+    const sent: string[] = [];
+    const host: Record<string, any> = {};
+    const b = new WindowBridge({ postMessage: (m) => sent.push(m) }, host);
+    return { b, sent, host };
+  }
+
+  test("answers are matched to their calls by id", async () => {
+    const { b, sent, host } = setup();
+    const one = b.call("Info");
+    const two = b.call("ConnectDevice", "panel:A");
+    const [m1, m2] = sent.map((s) => JSON.parse(s));
+    expect(m1).toEqual({ id: m1.id, method: "Info", args: [] });
+    expect(m2).toEqual({ id: m2.id, method: "ConnectDevice", args: ["panel:A"] });
+    host.__nx7.reply(m2.id, { ok: false, error: "port busy" });
+    host.__nx7.reply(m1.id, '{"ok":true,"result":{"version":"2.0.0"}}');
+    await expect(two).rejects.toThrow(/^port busy$/);
+    await expect(one).resolves.toEqual({ version: "2.0.0" });
+  });
+
+  test("events reach their subscribers; a failing subscriber does not stop the next", () => {
+    const { b, host } = setup();
+    const got: unknown[] = [];
+    b.on("notice", () => {
+      throw new Error("boom");
+    });
+    b.on("notice", (t) => got.push(t));
+    const spy = vi.spyOn(globalThis, "queueMicrotask").mockImplementation(() => {});
+    host.__nx7.event("notice", "hello");
+    spy.mockRestore();
+    expect(got).toEqual(["hello"]);
+  });
+});
+
+describe("browser-mode host", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  test.each([
+    [{ ok: true, result: [1] }, { value: [1] }],
+    [{ ok: true }, { value: null }],
+    [{ ok: false, error: "not available yet: Devices" }, { error: "not available yet: Devices" }],
+  ])("a call answered %o", async (answer, want) => {
+    const fetch = vi.fn(async () => new Response(JSON.stringify(answer)));
+    vi.stubGlobal("fetch", fetch);
+    const p = new HttpBridge().call("Devices");
+    if ("value" in want) await expect(p).resolves.toEqual(want.value);
+    else await expect(p).rejects.toThrow(want.error);
+    const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe("/api/call");
+    expect(JSON.parse(init.body as string)).toEqual({ method: "Devices", args: [] });
+  });
+
+  test("an unreachable program and a non-JSON answer become error texts", async () => {
+    vi.stubGlobal("fetch", async () => {
+      throw new TypeError("Failed to fetch");
+    });
+    await expect(new HttpBridge().call("Info")).rejects.toThrow("the program is not reachable");
+    vi.stubGlobal("fetch", async () => new Response("Unauthorized", { status: 401 }));
+    await expect(new HttpBridge().call("Info")).rejects.toThrow("the program gave no usable answer (HTTP 401)");
+  });
+
+  test("an upload names the file percent-encoded; a refusal is reported", async () => {
+    const fetch = vi.fn(async () => new Response("", { status: 200 }));
+    vi.stubGlobal("fetch", fetch);
+    await new HttpBridge().upload(4, new Blob(["x"]), "nx7 ä.vlm");
+    const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe("/api/dialog/4");
+    expect((init.headers as Record<string, string>)["X-File-Name"]).toBe("nx7%20%C3%A4.vlm");
+    vi.stubGlobal("fetch", async () => new Response("", { status: 413 }));
+    await expect(new HttpBridge().upload(5, new Blob(["x"]), "a.vlm")).rejects.toThrow("the file is too large");
+  });
+});
+
+test.each([
+  ["*.vlm", "nx7.VLM", true],
+  ["*.vlm", "nx7.vlm.txt", false],
+  ["*.vlm", ".vlm", false],
+  ["*.json;*.txt", "a.txt", true],
+  ["*", "anything", true],
+])("pattern %s and %s", (pattern, name, ok) => {
+  expect(matchesPattern(name, pattern)).toBe(ok);
+});
+
+test("pattern extensions for the file chooser", () => {
+  expect(patternExtensions("*.vlm")).toEqual([".vlm"]);
+  expect(patternExtensions("*.JSON; *.txt")).toEqual([".json", ".txt"]);
+  expect(patternExtensions("*")).toEqual([]);
+});
