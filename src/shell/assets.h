@@ -6,6 +6,11 @@
 
 namespace nx7::shell {
 
+// The page's policy in both hosts: nothing but its own files, no inline script.
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
+
 struct Asset {
   const char* path;  // relative, e.g. "index.html"
   const unsigned char* data;

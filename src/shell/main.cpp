@@ -1,1 +1,230 @@
-int main() { return 0; }
+// Starts the control panel: in a desktop window, or with --serve in a browser.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "backend/real/real.h"
+#include "backend/sim/sim.h"
+#include "shell/serve/host.h"
+#include "shell/serve/listen.h"
+#ifdef NX7_HAVE_WINDOW
+#include "shell/window/window.h"
+#endif
+
+namespace {
+
+using nx7::shell::serve::Listen;
+
+constexpr const char* kProgram = "nx7-control-panel";
+
+struct Options {
+  bool sim = false;
+  bool serve = false;
+  bool listenGiven = false;
+  Listen listen;
+  bool help = false;
+  std::vector<std::string> packages;
+};
+
+// Every option, one line each; `arg` names the value an option takes.
+struct OptionSpec {
+  const char* name;
+  const char* arg;
+  const char* help;
+  std::function<std::string(Options&, const std::string&)> apply;  // "" or an error
+};
+
+const std::vector<OptionSpec>& optionTable() {
+  static const std::vector<OptionSpec> table = {
+      {"--sim", nullptr, "run the mockup: simulated panels instead of hardware",
+       [](Options& o, const std::string&) { o.sim = true; return std::string(); }},
+      {"--serve", nullptr, "browser mode: serve the control panel over HTTP and print its address",
+       [](Options& o, const std::string&) { o.serve = true; return std::string(); }},
+      {"--listen", "HOST:PORT", "address for browser mode (implies --serve; default 127.0.0.1 and a free port)",
+       [](Options& o, const std::string& v) {
+         auto l = nx7::shell::serve::parseListen(v);
+         if (!l) return l.error().message();
+         o.listen = *l;
+         o.listenGiven = true;
+         o.serve = true;
+         return std::string();
+       }},
+      {"--help", nullptr, "show this help and exit",
+       [](Options& o, const std::string&) { o.help = true; return std::string(); }},
+  };
+  return table;
+}
+
+void usage(FILE* to) {
+  std::fprintf(to, "Usage: %s [OPTION]... [PACKAGE.vlm]...\n", kProgram);
+  std::fprintf(to, "Velmora NX7 Control Panel %s. Firmware packages named on the command line are opened at start.\n\n",
+               nx7::app::kVersion);
+  std::fprintf(to, "Options:\n");
+  for (const auto& o : optionTable()) {
+    std::string left = std::string(o.name) + (o.arg ? std::string(" ") + o.arg : "");
+    std::fprintf(to, "  %-20s %s\n", left.c_str(), o.help);
+  }
+#ifndef NX7_HAVE_WINDOW
+  std::fprintf(to, "\nThis build has no desktop window; it runs in browser mode only.\n");
+#endif
+}
+
+// nullopt with a message printed when the command line is wrong.
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (optionsEnded || a.size() < 2 || a[0] != '-') {
+      o.packages.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string name = a, value;
+    bool inlineValue = false;
+    if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      inlineValue = true;
+    }
+    const OptionSpec* spec = nullptr;
+    for (const auto& s : optionTable()) {
+      if (name == s.name) spec = &s;
+    }
+    if (!spec) {
+      std::fprintf(stderr, "%s: unknown option %s\n\n", kProgram, name.c_str());
+      usage(stderr);
+      return std::nullopt;
+    }
+    if (spec->arg && !inlineValue) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s: option %s needs a value (%s)\n\n", kProgram, spec->name, spec->arg);
+        usage(stderr);
+        return std::nullopt;
+      }
+      value = argv[++i];
+    } else if (!spec->arg && inlineValue) {
+      std::fprintf(stderr, "%s: option %s takes no value\n\n", kProgram, spec->name);
+      usage(stderr);
+      return std::nullopt;
+    }
+    if (auto err = spec->apply(o, value); !err.empty()) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, err.c_str());
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+std::unique_ptr<nx7::backend::Backend> makeBackend(bool sim) {
+  return sim ? nx7::backend::makeSim() : nx7::backend::makeReal();
+}
+
+int runServe(const Options& o) {
+  // SIGINT and SIGTERM are taken through a signalfd; block them before any thread
+  // starts so that every thread inherits the mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  int sigfd = signalfd(-1, &sigs, SFD_CLOEXEC);
+  int quitfd = eventfd(0, EFD_CLOEXEC);
+  if (sigfd < 0 || quitfd < 0) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, std::strerror(errno));
+    return 1;
+  }
+
+  nx7::shell::serve::Options so;
+  so.listen = o.listen;
+  nx7::shell::serve::Host host(so);
+  if (auto r = host.bind(); !r) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, r.error().message().c_str());
+    return 1;
+  }
+  if (!nx7::shell::serve::isLoopback(o.listen.host)) {
+    std::fprintf(stderr,
+                 "%s: warning: listening on %s, which other machines can reach; anyone who has the address with "
+                 "its token can control the panel\n",
+                 kProgram, nx7::shell::serve::authority(o.listen.host, host.port()).c_str());
+  }
+
+  nx7::app::App app(makeBackend(o.sim), host);
+  host.setCall([&app](const std::string& m, const nx7::json& a) { return app.call(m, a); });
+  host.setQuit([quitfd] {
+    uint64_t one = 1;
+    (void)!::write(quitfd, &one, sizeof one);
+  });
+  app.startup(&host, o.packages);
+  if (auto r = host.start(); !r) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, r.error().message().c_str());
+    app.shutdown();
+    return 1;
+  }
+  std::printf("NX7 Control Panel: %s\n", host.url().c_str());
+  std::printf("Open the address above in a browser on this machine. Press Ctrl+C to stop.\n");
+  std::fflush(stdout);
+
+  for (;;) {
+    pollfd fds[2] = {{sigfd, POLLIN, 0}, {quitfd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) break;
+    if (fds[1].revents & POLLIN) {
+      uint64_t n;
+      (void)!::read(quitfd, &n, sizeof n);
+      // Quit from the page honours the same guard as closing the window.
+      if (app.beforeClose()) break;
+    }
+  }
+  app.shutdown();
+  host.stop();
+  ::close(sigfd);
+  ::close(quitfd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto opts = parse(argc, argv);
+  if (!opts) return 2;
+  if (opts->help) {
+    usage(stdout);
+    return 0;
+  }
+  if (opts->serve) return runServe(*opts);
+#ifdef NX7_HAVE_WINDOW
+  std::string backendName = opts->sim ? "sim" : "real";
+  nx7::shell::window::Window window(backendName, [sim = opts->sim] { return makeBackend(sim); });
+  if (!window.displayAvailable()) {
+    std::fprintf(stderr,
+                 "%s: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?); start with --serve to use the "
+                 "control panel in a browser\n",
+                 kProgram);
+    return 1;
+  }
+  return window.run(argv[0], opts->packages);
+#else
+  std::fprintf(stderr, "%s: this build has no desktop window; start with --serve to use the control panel in a browser\n",
+               kProgram);
+  return 1;
+#endif
+}

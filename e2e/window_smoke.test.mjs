@@ -1,0 +1,131 @@
+// The real desktop window under a private Xvfb: the page loads from the app://
+// scheme, calls Info through the script message handler and takes the answer
+// (NX7_SMOKE=1 makes the window print "SMOKE OK <info>" once that round trip
+// completed, then close); a second start hands its package to the first.
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, describe, test } from "node:test";
+import { exited, programPath } from "./harness.mjs";
+
+const hasWindow = !/no desktop window/.test(spawnSync(programPath(), ["--help"], { encoding: "utf8" }).stdout);
+const hasDbus = existsSync("/usr/bin/dbus-daemon");
+
+// Starts cmd and resolves with its first stdout line.
+function firstLine(cmd, args) {
+  const proc = spawn(cmd, args, { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    const rl = createInterface({ input: proc.stdout });
+    const timer = setTimeout(() => reject(new Error(`${cmd} did not start`)), 20000);
+    rl.once("line", (line) => {
+      clearTimeout(timer);
+      resolve({ proc, line: line.trim() });
+    });
+    proc.once("exit", (code) => reject(new Error(`${cmd} ended (${code})`)));
+  });
+}
+
+async function waitFor(check, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+describe("desktop window", { skip: hasWindow ? false : "this build has no desktop window" }, () => {
+  let xvfb;
+  let dbus;
+  let home;
+  let env;
+
+  before(async () => {
+    const x = await firstLine("Xvfb", ["-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"]);
+    xvfb = x.proc;
+    home = await mkdtemp(join(tmpdir(), "nx7-e2e-window-"));
+    env = { ...process.env, DISPLAY: `:${x.line}`, GDK_BACKEND: "x11", NO_AT_BRIDGE: "1" };
+    delete env.WAYLAND_DISPLAY;
+    for (const [k, dir] of [["XDG_CONFIG_HOME", "config"], ["XDG_DATA_HOME", "data"], ["XDG_CACHE_HOME", "cache"]]) {
+      env[k] = join(home, dir);
+      await mkdir(env[k]);
+    }
+    if (hasDbus) {
+      const d = await firstLine("dbus-daemon", ["--session", "--nofork", "--print-address=1"]);
+      dbus = d.proc;
+      env.DBUS_SESSION_BUS_ADDRESS = d.line;
+    } else {
+      // No session bus: the window runs without the single-instance lock.
+      env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(home, "no-bus")}`;
+    }
+  });
+
+  after(async () => {
+    for (const p of [dbus, xvfb]) {
+      if (!p) continue;
+      const done = exited(p);
+      p.kill("SIGTERM");
+      await done;
+    }
+    if (home) await rm(home, { recursive: true, force: true });
+  });
+
+  test("the page answers through the bridge", async () => {
+    const proc = spawn(programPath(), ["--sim"], { env: { ...env, NX7_SMOKE: "1" }, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    proc.stdout.on("data", (d) => (out += d));
+    proc.stderr.on("data", (d) => (err += d));
+    const killer = setTimeout(() => proc.kill("SIGKILL"), 90000);
+    const code = await exited(proc);
+    clearTimeout(killer);
+    const line = out.split("\n").find((l) => l.startsWith("SMOKE "));
+    assert.ok(line, `no smoke marker\nstdout:\n${out}\nstderr:\n${err}`);
+    assert.match(line, /^SMOKE OK \{/, err);
+    const info = JSON.parse(line.slice("SMOKE OK ".length));
+    assert.equal(info.version, "2.0.0");
+    assert.equal(info.backend, "sim");
+    assert.equal(info.sim, true);
+    assert.equal(code, 0, err);
+  });
+
+  test("a second start hands its package to the first", { skip: hasDbus ? false : "no dbus-daemon" }, async () => {
+    const first = spawn(programPath(), ["--sim"], { env, stdio: ["ignore", "ignore", "pipe"] });
+    let err = "";
+    first.stderr.on("data", (d) => (err += d));
+    try {
+      const logs = join(env.XDG_CONFIG_HOME, "Velmora", "NX7-ControlPanel-mockup", "logs");
+      const logText = async () => {
+        const names = existsSync(logs) ? await readdir(logs) : [];
+        const texts = await Promise.all(names.map((n) => readFile(join(logs, n), "utf8")));
+        return texts.join("");
+      };
+      await waitFor(async () => (await logText()).includes("started (sim backend)"), 60000, "the first start");
+
+      const work = join(home, "second start");
+      await mkdir(work);
+      await writeFile(join(work, "Not A Package.VLM"), "not a package");
+      const second = spawnSync(programPath(), ["--sim", "Not A Package.VLM"], { env, cwd: work, timeout: 30000 });
+      assert.equal(second.status, 0, String(second.stderr));
+
+      // The first instance opened it relative to the second start's folder (and
+      // refused it: it is not a package).
+      const line = await waitFor(
+        async () => (await logText()).split("\n").find((l) => l.includes(" ERROR opening ")),
+        30000,
+        "the handed-over package",
+      );
+      assert.ok(line.includes(`ERROR opening ${join(work, "Not A Package.VLM")}: `), line);
+      assert.equal(first.exitCode, null, "the first instance must keep running");
+    } finally {
+      const done = exited(first);
+      first.kill("SIGTERM");
+      assert.equal(await done, 0, err);
+    }
+  });
+});

@@ -1,0 +1,72 @@
+#pragma once
+// Browser mode: the page and the bound App over loopback HTTP. Calls arrive as
+// POST /api/call, events leave as Server-Sent Events on GET /api/events, file
+// dialogs become uploads and downloads (docs/bridge.md).
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/shell_iface.h"
+#include "core/error.h"
+#include "shell/serve/listen.h"
+
+namespace nx7::shell::serve {
+
+using CallFn = std::function<core::Result<json>(const std::string& method, const json& args)>;
+
+struct Options {
+  Listen listen;
+  size_t callLimit = size_t(16) << 20;  // body of one call
+  size_t bodyLimit = size_t(64) << 20;  // any request body, uploads included
+  std::chrono::milliseconds keepAlive{10000};  // comment on a quiet event stream
+  // A dialog gives up when no page has been connected for this long.
+  std::chrono::milliseconds dialogIdle{10000};
+  size_t maxQueue = 10000;  // events a slow page may lag behind before it is dropped
+  size_t workers = 32;
+};
+
+class Host final : public app::Shell, public app::Dialogs {
+ public:
+  explicit Host(Options o = {});
+  ~Host() override;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Binds the address and makes the token and the private folder for uploads.
+  core::Result<> bind();
+  // The bound methods; set before start.
+  void setCall(CallFn fn);
+  // What Quit does (browser mode has no window to close).
+  void setQuit(std::function<void()> fn);
+  // Starts answering requests (after bind).
+  core::Result<> start();
+  // Ends event streams and waiting dialogs, stops the server, removes the private folder.
+  void stop();
+
+  int port() const;
+  // http://host:port
+  std::string origin() const;
+  // The address with the token, printed once.
+  std::string url() const;
+  const std::string& token() const;
+  const std::filesystem::path& folder() const;
+
+  // app::Shell
+  void emit(const std::string& name, const json& payload) override;
+  void show() override {}
+  void quit() override;
+
+  // app::Dialogs
+  core::Result<std::string> open(const std::string& title, const std::string& filterName,
+                                 const std::string& pattern, size_t limit) override;
+  core::Result<std::string> save(const std::string& defaultName) override;
+  void saved(const std::string& path) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+};
+
+}  // namespace nx7::shell::serve

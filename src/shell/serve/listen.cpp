@@ -1,0 +1,71 @@
+#include "shell/serve/listen.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+
+namespace nx7::shell::serve {
+
+namespace {
+
+std::string unbracket(std::string_view h) {
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return std::string(h);
+}
+
+bool v4(const std::string& h, in_addr* out) { return inet_pton(AF_INET, h.c_str(), out) == 1; }
+bool v6(const std::string& h, in6_addr* out) { return inet_pton(AF_INET6, h.c_str(), out) == 1; }
+
+}  // namespace
+
+core::Result<Listen> parseListen(std::string_view text) {
+  auto bad = [&] { return core::fail("invalid listen address \"" + std::string(text) + "\": expected HOST:PORT"); };
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return bad();
+  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (host.front() == '[') {
+    if (host.back() != ']') return bad();
+    in6_addr a;
+    if (!v6(unbracket(host), &a)) return bad();
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad();  // IPv6 needs brackets
+  }
+  int p = -1;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) return bad();
+  return Listen{unbracket(host), p};
+}
+
+bool isLoopback(std::string_view host) {
+  std::string h = unbracket(host);
+  if (h == "localhost") return true;
+  in_addr a4;
+  if (v4(h, &a4)) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6;
+  if (v6(h, &a6)) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+bool isWildcard(std::string_view host) {
+  std::string h = unbracket(host);
+  in_addr a4;
+  if (v4(h, &a4)) return a4.s_addr == INADDR_ANY;
+  in6_addr a6;
+  if (v6(h, &a6)) return IN6_IS_ADDR_UNSPECIFIED(&a6);
+  return false;
+}
+
+bool isIpLiteral(std::string_view host) {
+  std::string h = unbracket(host);
+  in_addr a4;
+  in6_addr a6;
+  return v4(h, &a4) || v6(h, &a6);
+}
+
+std::string authority(std::string_view host, int port) {
+  std::string h = unbracket(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
+}  // namespace nx7::shell::serve

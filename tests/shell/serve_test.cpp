@@ -1,0 +1,369 @@
+// Browser mode against a running host on 127.0.0.1 with a small set of bound
+// methods that exercise the bridge: calls, errors, events and both dialogs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/files.h"
+#include "shell/serve/host.h"
+#include "shell/sse_reader.h"
+
+namespace nx7::shell::serve {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One request over a plain socket, for headers exactly as sent (the library's
+// client decodes some of them).
+std::string rawGet(int port, const std::string& target, const std::string& headers) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
+                    "Connection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.keepAlive = 200ms;
+    host_ = std::make_unique<Host>(o);
+    ASSERT_TRUE(host_->bind());
+    host_->setCall([this](const std::string& method, const json& args) -> core::Result<json> {
+      if (method == "Echo") return args;
+      if (method == "Open") {
+        auto p = host_->open("Choose a file", "Files (*.vlm)", "*.vlm", args.at(0).get<size_t>());
+        if (!p) return std::unexpected(p.error());
+        if (p->empty()) return json(nullptr);
+        auto data = core::readFile(*p);
+        struct stat st {};
+        ::stat(p->c_str(), &st);
+        return json{{"path", *p}, {"data", data.value_or("?")}, {"mode", st.st_mode & 0777}};
+      }
+      if (method == "Save") {
+        auto p = host_->save(args.at(0).get<std::string>());
+        if (!p) return std::unexpected(p.error());
+        if (p->empty()) return false;
+        if (auto w = core::writeOwnerFile(*p, args.at(1).get<std::string>()); !w) return std::unexpected(w.error());
+        host_->saved(*p);
+        return true;
+      }
+      return core::fail("unknown method " + method);
+    });
+    ASSERT_TRUE(host_->start());
+    port_ = host_->port();
+  }
+  void TearDown() override { host_.reset(); }
+
+  httplib::Headers bearer() const { return {{"Authorization", "Bearer " + host_->token()}}; }
+  httplib::Result post(const std::string& path, const std::string& body, httplib::Headers h) {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(20, 0);
+    return cli.Post(path.c_str(), h, body, "application/json");
+  }
+  json call(const std::string& method, const json& args) {
+    auto r = post("/api/call", json{{"method", method}, {"args", args}}.dump(), bearer());
+    if (!r) return json{{"transport", httplib::to_string(r.error())}};
+    return json::parse(r->body);
+  }
+
+  std::unique_ptr<Host> host_;
+  int port_ = 0;
+};
+
+TEST_F(ServeTest, RequestsNeedTokenAndOurAddress) {
+  std::string served = "127.0.0.1:" + std::to_string(port_);
+  std::string tok = host_->token();
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"no token", {}, 401},
+      {"bearer", {{"Authorization", "Bearer " + tok}}, 200},
+      {"bearer lower case", {{"Authorization", "bearer " + tok}}, 200},
+      {"wrong bearer", {{"Authorization", "Bearer " + std::string(tok.size(), '0')}}, 401},
+      {"short bearer", {{"Authorization", "Bearer " + tok.substr(1)}}, 401},
+      {"cookie", {{"Cookie", "a=b; nx7_token_" + std::to_string(port_) + "=" + tok}}, 200},
+      {"cookie of another port", {{"Cookie", "nx7_token_1=" + tok}}, 401},
+      {"same origin", {{"Authorization", "Bearer " + tok}, {"Origin", "http://" + served}}, 200},
+      {"other host name", {{"Authorization", "Bearer " + tok}, {"Host", "evil.example:" + std::to_string(port_)}}, 403},
+      {"localhost", {{"Authorization", "Bearer " + tok}, {"Host", "localhost:" + std::to_string(port_)}}, 403},
+      {"other port", {{"Authorization", "Bearer " + tok}, {"Host", "127.0.0.1:1"}}, 403},
+      {"other origin", {{"Authorization", "Bearer " + tok}, {"Origin", "http://evil.example"}}, 403},
+      {"null origin", {{"Authorization", "Bearer " + tok}, {"Origin", "null"}}, 403},
+      {"https origin", {{"Authorization", "Bearer " + tok}, {"Origin", "https://" + served}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/api/call", R"({"method":"Echo","args":[1]})", c.headers);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    if (c.status == 200) {
+      EXPECT_EQ(json::parse(r->body), json::parse(R"({"ok":true,"result":[1]})")) << c.what;
+    }
+  }
+}
+
+TEST_F(ServeTest, TokenInAddressBecomesCookie) {
+  httplib::Client cli("127.0.0.1", port_);
+  auto bad = cli.Get(("/?token=" + std::string(64, 'a')).c_str());
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 401);
+  EXPECT_FALSE(bad->has_header("Set-Cookie"));
+
+  auto r = cli.Get(("/?token=" + host_->token()).c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->get_header_value("Location"), "/");
+  std::string cookie = r->get_header_value("Set-Cookie");
+  std::string pair = "nx7_token_" + std::to_string(port_) + "=" + host_->token();
+  EXPECT_EQ(cookie.rfind(pair + ";", 0), 0u) << cookie;
+  for (const char* attr : {"HttpOnly", "SameSite=Strict", "Path=/"}) EXPECT_NE(cookie.find(attr), std::string::npos) << attr;
+
+  auto page = cli.Get("/", {{"Cookie", pair}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("<html"), std::string::npos);
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+            "base-uri 'none'; frame-ancestors 'none'; form-action 'none'");
+  EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
+
+  auto missing = cli.Get("/no-such-file.js", {{"Cookie", pair}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ServeTest, CallAnswersCarryResultOrError) {
+  EXPECT_EQ(call("Echo", json::array({"a", 2})), json::parse(R"({"ok":true,"result":["a",2]})"));
+  EXPECT_EQ(call("NoSuchMethod", json::array()), json::parse(R"({"ok":false,"error":"unknown method NoSuchMethod"})"));
+
+  struct Bad {
+    const char* body;
+    int status;
+  } bad[] = {{"not json", 400}, {"[]", 400}, {R"({"args":[]})", 400}, {R"({"method":1})", 400},
+             {R"({"method":"Echo","args":{}})", 400}};
+  for (const auto& b : bad) {
+    auto r = post("/api/call", b.body, bearer());
+    ASSERT_TRUE(r) << b.body;
+    EXPECT_EQ(r->status, b.status) << b.body;
+    EXPECT_EQ(json::parse(r->body)["ok"], false) << b.body;
+  }
+  // Missing args mean none.
+  auto r = post("/api/call", R"({"method":"Echo"})", bearer());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["result"], json::array());
+}
+
+TEST_F(ServeTest, EventsArriveInEmissionOrder) {
+  SseReader sse(port_, bearer());
+  ASSERT_TRUE(sse.waitOpen());
+  constexpr int kPerThread = 200;
+  {
+    std::vector<std::jthread> emitters;
+    for (int t = 0; t < 2; ++t) {
+      emitters.emplace_back([this, t] {
+        for (int i = 0; i < kPerThread; ++i) host_->emit("tick", {{"thread", t}, {"n", i}});
+      });
+    }
+  }
+  ASSERT_TRUE(sse.waitFor([](const std::vector<Frame>& f) { return f.size() >= 2 * kPerThread; }));
+  int next[2] = {0, 0};
+  for (const auto& f : sse.frames()) {
+    ASSERT_EQ(f.event, "tick");
+    int t = f.data["thread"];
+    ASSERT_EQ(f.data["n"].get<int>(), next[t]) << "thread " << t;
+    ++next[t];
+  }
+  EXPECT_EQ(next[0], kPerThread);
+  EXPECT_EQ(next[1], kPerThread);
+}
+
+TEST_F(ServeTest, EventsBeforeAnyPageAreKeptForTheFirst) {
+  host_->emit("notice", "early");
+  SseReader sse(port_, bearer());
+  ASSERT_TRUE(sse.waitFor([](const std::vector<Frame>& f) { return !f.empty(); }));
+  EXPECT_EQ(sse.frames()[0].event, "notice");
+  EXPECT_EQ(sse.frames()[0].data, "early");
+}
+
+TEST_F(ServeTest, EventStreamNeedsToken) {
+  httplib::Client cli("127.0.0.1", port_);
+  auto r = cli.Get("/api/events");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+}
+
+TEST_F(ServeTest, OpenDialogBecomesUpload) {
+  struct Case {
+    const char* what;
+    std::string body;  // nullopt-like: "cancel" posts to /cancel
+    bool cancel;
+    int status;
+    json answer;  // expected "result" or "error"
+  } cases[] = {
+      {"within limit", "0123456789abcdef", false, 200, nullptr},
+      {"over limit", "0123456789abcdefX", false, 413, "big one.vlm is too large"},
+      {"cancelled", "", true, 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    SseReader sse(port_, bearer());
+    ASSERT_TRUE(sse.waitOpen()) << c.what;
+    json answer;
+    std::jthread caller([&] { answer = call("Open", json::array({16})); });
+    json ev = sse.dialogEvent("open");
+    ASSERT_TRUE(ev.is_object()) << c.what;
+    EXPECT_EQ(ev["title"], "Choose a file");
+    EXPECT_EQ(ev["filterName"], "Files (*.vlm)");
+    EXPECT_EQ(ev["pattern"], "*.vlm");
+    EXPECT_EQ(ev["limit"], 16);
+    std::string base = "/api/dialog/" + std::to_string(ev["id"].get<uint64_t>());
+    auto h = bearer();
+    h.emplace("X-File-Name", "..%2Fbig%20one.vlm");
+    auto r = c.cancel ? post(base + "/cancel", "", bearer()) : post(base, c.body, h);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what << " " << r->body;
+    caller.join();
+    if (c.status == 413) {
+      EXPECT_EQ(answer, (json{{"ok", false}, {"error", c.answer}})) << c.what;
+    } else if (c.cancel) {
+      EXPECT_EQ(answer, (json{{"ok", true}, {"result", nullptr}})) << c.what;
+    } else {
+      ASSERT_EQ(answer["ok"], true) << answer.dump();
+      fs::path p = answer["result"]["path"].get<std::string>();
+      EXPECT_EQ(p.filename(), "big one.vlm");
+      EXPECT_EQ(p.parent_path().parent_path(), host_->folder());
+      EXPECT_EQ(answer["result"]["data"], c.body);
+      EXPECT_EQ(answer["result"]["mode"], 0600);
+    }
+    // The dialog is gone once answered.
+    auto again = c.cancel ? post(base + "/cancel", "", bearer()) : post(base, c.body, h);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 404) << c.what;
+  }
+}
+
+TEST_F(ServeTest, SaveDialogBecomesOneTimeDownload) {
+  SseReader sse(port_, bearer());
+  ASSERT_TRUE(sse.waitOpen());
+  json answer;
+  std::jthread caller([&] { answer = call("Save", json::array({"NX7 log ü.txt", "line 1\r\nline 2"})); });
+  json ev = sse.dialogEvent("save");
+  EXPECT_EQ(ev["name"], "NX7 log ü.txt");
+  auto r = post("/api/dialog/" + std::to_string(ev["id"].get<uint64_t>()), "", bearer());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  caller.join();
+  EXPECT_EQ(answer, (json{{"ok", true}, {"result", true}}));
+
+  json dl = sse.dialogEvent("download");
+  EXPECT_EQ(dl["id"], ev["id"]);
+  EXPECT_EQ(dl["name"], "NX7 log ü.txt");
+  std::string url = dl["url"];
+  std::string first = rawGet(port_, url, "Authorization: Bearer " + host_->token() + "\r\n");
+  EXPECT_EQ(first.rfind("HTTP/1.1 200 ", 0), 0u) << first;
+  EXPECT_NE(first.find("\r\nContent-Disposition: attachment; filename=\"NX7 log __.txt\"; "
+                       "filename*=UTF-8''NX7%20log%20%C3%BC.txt\r\n"),
+            std::string::npos)
+      << first;
+  EXPECT_EQ(first.substr(first.size() - 14), "line 1\r\nline 2");
+  httplib::Client cli("127.0.0.1", port_);
+  auto second = cli.Get(url.c_str(), bearer());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 404);
+  auto stranger = cli.Get(url.c_str());
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 401);
+}
+
+TEST_F(ServeTest, StopEndsStreamsAndDialogsAndRemovesFolder) {
+  fs::path folder = host_->folder();
+  ASSERT_TRUE(fs::is_directory(folder));
+  auto sse = std::make_unique<SseReader>(port_, bearer());
+  ASSERT_TRUE(sse->waitOpen());
+  json answer;
+  std::jthread caller([&] { answer = call("Open", json::array({16})); });
+  ASSERT_TRUE(sse->dialogEvent("open").is_object());
+  host_->stop();
+  caller.join();
+  EXPECT_EQ(answer, (json{{"ok", true}, {"result", nullptr}}));
+  EXPECT_FALSE(fs::exists(folder));
+  sse.reset();
+}
+
+TEST(ServeListen, ParsesAddresses) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"127.0.0.1:8080", true, "127.0.0.1", 8080}, {"localhost:0", true, "localhost", 0},
+      {"[::1]:9000", true, "::1", 9000},           {"0.0.0.0:65535", true, "0.0.0.0", 65535},
+      {"127.0.0.1", false, "", 0},                 {"::1:80", false, "", 0},
+      {":80", false, "", 0},                       {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:-1", false, "", 0},              {"127.0.0.1:80x", false, "", 0},
+      {"[::1:80", false, "", 0},                   {"[nothost]:80", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = parseListen(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message(), std::string("invalid listen address \"") + c.text + "\": expected HOST:PORT");
+      continue;
+    }
+    EXPECT_EQ(r->host, c.host) << c.text;
+    EXPECT_EQ(r->port, c.port) << c.text;
+  }
+  EXPECT_TRUE(isLoopback("127.0.0.1"));
+  EXPECT_TRUE(isLoopback("127.1.2.3"));
+  EXPECT_TRUE(isLoopback("::1"));
+  EXPECT_TRUE(isLoopback("localhost"));
+  EXPECT_FALSE(isLoopback("0.0.0.0"));
+  EXPECT_FALSE(isLoopback("192.168.1.2"));
+  EXPECT_TRUE(isWildcard("::"));
+  EXPECT_EQ(authority("::1", 80), "[::1]:80");
+  EXPECT_EQ(authority("127.0.0.1", 80), "127.0.0.1:80");
+}
+
+TEST(ServeBind, RefusesBusyPort) {
+  Host a;
+  ASSERT_TRUE(a.bind());
+  Options o;
+  o.listen.port = a.port();
+  Host b(o);
+  auto r = b.bind();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("cannot listen on 127.0.0.1:" + std::to_string(a.port()) + ": ", 0), 0u)
+      << r.error().message();
+}
+
+}  // namespace
+}  // namespace nx7::shell::serve
