@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/serve/util.h"
+#include "shell/window/names.h"
 #include "shell/window/script.h"
 
 namespace nx7::shell {
@@ -65,6 +66,15 @@ TEST(ShellText, ScriptLiteralsStayInsideTheirString) {
   EXPECT_EQ(back["text"], payload["text"]);
   EXPECT_EQ(back["bad"], "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(bridgeCall("event", "status", json{{"a", 1}}), "window.__nx7.event(\"status\", {\"a\":1});");
+}
+
+TEST(ShellText, WindowNames) {
+  EXPECT_EQ(window::applicationId("real"), "com.velmora.nx7_control_panel_real");
+  EXPECT_EQ(window::applicationId("sim"), "com.velmora.nx7_control_panel_sim");
+  EXPECT_EQ(window::applicationId("odd name!"), "com.velmora.nx7_control_panel_odd_name_");
+  EXPECT_EQ(window::caseInsensitivePattern("*.vlm"), "*.[vV][lL][mM]");
+  EXPECT_EQ(window::caseInsensitivePattern("*.JSON"), "*.[jJ][sS][oO][nN]");
+  EXPECT_EQ(window::caseInsensitivePattern("fw-2?.*"), "[fF][wW]-2?.*");
 }
 
 }  // namespace
