@@ -438,7 +438,7 @@ Reply Panel::Impl::execute(std::string_view frame, SimClock::time_point now) {
     auto slot = num(p[1]), active = num(p[2]), value = num(p[3]);
     if (!rev || !inRange(slot, 0, 6) || !inRange(active, 0, 1) || !inRange(value, 0, 4096))
       return refuse("invalid value");
-    if (*rev != revision) return refuse(fmt::format("revision conflict (now {})", revision));
+    if (*rev != revision) return refuse(fmt::format("revision conflict, now {}", revision));
     if (*active == 1 && *value == 0) return refuse("an active preset needs a brightness");
     if (!validName(p[4])) return refuse("invalid name");
     presets[*slot] = {*active == 1, static_cast<int>(*value), std::string(p[4])};

@@ -81,7 +81,6 @@ TEST(PresetsSession, SaveWritesAndReadsBack) {
 
 TEST(PresetsSession, SecondWriterBetweenReadAndWriteIsAConflict) {
   SimSession f;
-  testing::plainConflictReplies(*f.tamper);
   auto p = f.session->ReadPresets();
   ASSERT_TRUE(p);
   f.panel->ExternalPresetEdit(1, true, 333, "Buttons");
@@ -96,7 +95,6 @@ TEST(PresetsSession, SecondWriterBetweenReadAndWriteIsAConflict) {
 
 TEST(PresetsSession, TwoEditorsOnOneRevisionExactlyOneWins) {
   SimSession f;
-  testing::plainConflictReplies(*f.tamper);
   auto p = f.session->ReadPresets();
   ASSERT_TRUE(p);
   core::PresetResult results[2];

@@ -83,15 +83,6 @@ class TamperTransport : public transport::Transport {
   ExchangeEdit exchange_;
 };
 
-// The simulated panel words its revision refusal with brackets inside the reason,
-// which the link's reply completion cuts apart; until it answers a plain bracketed
-// reason, any SNPR reply other than "(OK)" is taken as that refusal.
-inline void plainConflictReplies(TamperTransport& t) {
-  t.onExchange([](const transport::Request& req, core::Result<std::string>& reply) {
-    if (req.Cmd.starts_with("SNPR") && !(reply && *reply == "(OK)")) reply = std::string("!(revision conflict)");
-  });
-}
-
 // One simulated panel with an open session; records every command the panel receives.
 class SimSession {
  public:

@@ -1,5 +1,6 @@
 #include "backend/sim/sim.h"
 
+#include <array>
 #include <mutex>
 
 #include "backend/ports.h"
@@ -43,8 +44,15 @@ class Sim final : public Backend {
     second_.options.serial = second_.port.Serial;
     second_.options.product = 4;  // NX7+: heater and temperature sensor
     second_.options.version = "1.1.3.0";
+    // A panel whose texts carry markup: the page must show them literally.
+    markup_.port = simPort("/dev/ttySIM2", "E6614C311B7A<B>1");
+    markup_.options.serial = markup_.port.Serial;
+    markup_.options.version = "<img src=x onerror=alert(1)>";
     makePanel(main_);
     makePanel(second_);
+    makePanel(markup_);
+    markup_.panel->SetIdentity("<b>Velmora</b>.NX7", markup_.options.version);
+    markup_.panel->SetStatusLine("<script>alert(1)</script> LED <i>warm</i>");
     main_.plugged = true;
     setSwitch("plugged", true);
   }
@@ -54,7 +62,7 @@ class Sim final : public Backend {
     std::shared_ptr<sim::Panel> panel;
     {
       std::lock_guard lk(mu_);
-      for (SimDevice* d : {&main_, &second_}) {
+      for (SimDevice* d : devices()) {
         if (d->port.Name == port.Name && d->plugged) panel = d->panel;
       }
     }
@@ -69,7 +77,7 @@ class Sim final : public Backend {
   Result<std::vector<core::PortInfo>> Ports() override {
     std::lock_guard lk(mu_);
     std::vector<core::PortInfo> out;
-    for (SimDevice* d : {&main_, &second_}) {
+    for (SimDevice* d : devices()) {
       if (d->plugged) out.push_back(d->port);
     }
     if (on("bootdrive")) out.push_back(bootDrivePort("/media/mockup/RPI-RP2"));
@@ -83,6 +91,12 @@ class Sim final : public Backend {
       plug(main_, value);
     } else if (key == "second") {
       plug(second_, value);
+    } else if (key == "markup") {
+      plug(markup_, value);
+    } else if (key == "presetwriter") {
+      // Someone else (the panel's buttons, the module's page) edits a preset now.
+      if (value) main_.panel->ExternalPresetEdit(2, true, 1234, "Edited elsewhere");
+      setSwitch(key, false);
     } else if (key == "legacy") {
       // Other firmware means another panel: it is replugged with the new firmware.
       main_.options.legacy = value;
@@ -105,6 +119,8 @@ class Sim final : public Backend {
   std::string WiFiHost(const std::string& address) override { return address; }
 
  private:
+  std::array<SimDevice*, 3> devices() { return {&main_, &second_, &markup_}; }
+
   bool on(const std::string& key) const {
     for (const auto& c : controls_) {
       if (c.Key == key) return c.On;
@@ -144,6 +160,7 @@ class Sim final : public Backend {
   std::mutex mu_;
   SimDevice main_;
   SimDevice second_;
+  SimDevice markup_;
   std::vector<core::SimControl> controls_ = {
       {"plugged", "Panel plugged in", false},
       {"second", "Second panel (NX7+)", false},
@@ -153,6 +170,8 @@ class Sim final : public Backend {
       {"obstacle", "Cover obstacle", false},
       {"uncalibrated", "Not calibrated", false},
       {"bootdrive", "Board in update mode", false},
+      {"markup", "Panel with markup in its texts", false},
+      {"presetwriter", "Edit a preset elsewhere (once)", false},
   };
 };
 
