@@ -650,11 +650,11 @@ void Session::poll(bool forced) {
       } else {
         st.Cover = "Stopped";
       }
-      st.SampleMs = std::chrono::duration_cast<Ms>(now - t0).count();
     } else {
       st.Cover = "Not fitted";
       st.Position = -1;
     }
+    st.SampleMs = std::chrono::duration_cast<Ms>(now - t0).count();
     if (glon) {
       st.Light = *glon == 1;
       st.Brightness = *glbr;

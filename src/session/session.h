@@ -41,6 +41,9 @@ class Session final : public core::Device, public core::Service, public core::Mo
   // Identifies the panel, runs one forced poll and starts the poller. On failure the
   // transport is closed and no "lost" event is sent. id: device id of the panel
   // service; address: port name; serial: the port's USB serial (may be empty).
+  // emit must outlive the session; it is called from the session's own threads and
+  // never while the session holds mu. "lost" comes from a task of the session, so
+  // close (or drop) a lost session from elsewhere.
   static Result<std::shared_ptr<Session>> Open(std::unique_ptr<transport::Transport> t, std::string id,
                                                std::string address, std::string serial, core::Emitter* emit);
   ~Session() override;
