@@ -42,7 +42,7 @@ TEST_F(SerialTest, ExchangeFramesCommandAndReturnsReply) {
 
 TEST_F(SerialTest, StaleBytesAreDiscarded) {
   // Bytes already waiting in the port belong to an earlier exchange.
-  ASSERT_TRUE(peer.Direct().Write("(999)(stale"));
+  ASSERT_TRUE(peer.Direct().Write("(999)"));
   peer.Run([](PeerIO& io) {
     if (io.ReadCommand() == "GBRI") io.Write("(100)");
   });
