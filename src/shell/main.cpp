@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -135,20 +134,28 @@ std::unique_ptr<nx7::backend::Backend> makeBackend(bool sim) {
   return sim ? nx7::backend::makeSim() : nx7::backend::makeReal();
 }
 
+// Written by the signal handler; a handler, not a blocked-signal fd, because the
+// web engine libraries start threads before main() that would not block them.
+int gSignalFd = -1;
+
+void onStopSignal(int) {
+  uint64_t one = 1;
+  (void)!::write(gSignalFd, &one, sizeof one);
+}
+
 int runServe(const Options& o) {
-  // SIGINT and SIGTERM are taken through a signalfd; block them before any thread
-  // starts so that every thread inherits the mask.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  int sigfd = signalfd(-1, &sigs, SFD_CLOEXEC);
+  gSignalFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int quitfd = eventfd(0, EFD_CLOEXEC);
-  if (sigfd < 0 || quitfd < 0) {
+  if (gSignalFd < 0 || quitfd < 0) {
     std::fprintf(stderr, "%s: %s\n", kProgram, std::strerror(errno));
     return 1;
   }
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 
   nx7::shell::serve::Options so;
   so.listen = o.listen;
@@ -181,7 +188,7 @@ int runServe(const Options& o) {
   std::fflush(stdout);
 
   for (;;) {
-    pollfd fds[2] = {{sigfd, POLLIN, 0}, {quitfd, POLLIN, 0}};
+    pollfd fds[2] = {{gSignalFd, POLLIN, 0}, {quitfd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -196,7 +203,6 @@ int runServe(const Options& o) {
   }
   app.shutdown();
   host.stop();
-  ::close(sigfd);
   ::close(quitfd);
   return 0;
 }
