@@ -1,6 +1,7 @@
 // Entry point: connect to the host, build the page, start.
 import { connectBridge } from "./bridge";
 import { Controller, Stale } from "./controller";
+import { installSettings } from "./settings";
 import { errorText } from "./state";
 import { HostDialogs } from "./ui/hostdialogs";
 import { PageUi } from "./ui/page";
@@ -20,6 +21,7 @@ function boot(): void {
   });
 
   const ui = new PageUi(c, document.getElementById("app")!);
+  installSettings(c, ui);
   if (bridge.mode === "browser") new HostDialogs(bridge, (t, k) => c.toast(t, k));
 
   void c.start().then(() => {
