@@ -48,9 +48,10 @@ describe("page shell", () => {
     assert.equal(await page.getByRole("button", { name: "Close" }).isVisible(), true);
     assert.equal(await page.getByRole("button", { name: "Disconnect" }).isVisible(), false);
     assert.equal(await page.locator("section.device").isVisible(), false);
-    // The card list answers in the mockup; the start screen says what it holds.
-    await page.locator(".home-body .empty-title").waitFor();
-    assert.notEqual((await page.locator(".home-body .empty-title").textContent()).trim(), "");
+    // The card list answers in the mockup: the plugged-in panel's card.
+    const title = page.locator(".home-body .card-title").first();
+    await title.waitFor();
+    assert.notEqual((await title.textContent()).trim(), "");
     assert.equal(await page.locator(".banner").isVisible(), false);
   });
 

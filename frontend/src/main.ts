@@ -1,6 +1,7 @@
 // Entry point: connect to the host, build the page, start.
 import { connectBridge } from "./bridge";
 import { Controller, Stale } from "./controller";
+import { installHome } from "./home";
 import { installSettings } from "./settings";
 import { errorText } from "./state";
 import { HostDialogs } from "./ui/hostdialogs";
@@ -21,6 +22,7 @@ function boot(): void {
   });
 
   const ui = new PageUi(c, document.getElementById("app")!);
+  installHome(c, ui);
   installSettings(c, ui);
   if (bridge.mode === "browser") new HostDialogs(bridge, (t, k) => c.toast(t, k));
 
