@@ -1,6 +1,7 @@
 // The mockup's switches: a "Simulator" button in the header opens a small panel
 // that lists the backend's simulated faults and devices. Only the mockup has it.
 import type { Controller } from "../controller";
+import { errorText } from "../state";
 import { h, keyed, setAttr, setHidden } from "../ui/dom";
 import { homeIcon } from "./icons";
 
@@ -83,7 +84,7 @@ export class SimPanel {
       this.controls = (await this.c.bridge.call<SimControl[] | null>("SimControls")) ?? [];
       setHidden(this.readError, true);
     } catch (e) {
-      this.readError.textContent = "The switches could not be read: " + (e instanceof Error ? e.message : String(e));
+      this.readError.textContent = "The switches could not be read: " + errorText(e);
       setHidden(this.readError, false);
     }
     this.renderList();
