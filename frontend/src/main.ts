@@ -1,5 +1,6 @@
 // Entry point: connect to the host, build the page, start.
 import { connectBridge } from "./bridge";
+import { installControl } from "./control";
 import { Controller, Stale } from "./controller";
 import { installHome } from "./home";
 import { installSettings } from "./settings";
@@ -24,6 +25,7 @@ function boot(): void {
   const ui = new PageUi(c, document.getElementById("app")!);
   installHome(c, ui);
   installSettings(c, ui);
+  installControl(c, ui);
   if (bridge.mode === "browser") new HostDialogs(bridge, (t, k) => c.toast(t, k));
 
   void c.start().then(() => {
