@@ -72,7 +72,8 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
       p.kill("SIGTERM");
       await done;
     }
-    if (home) await rm(home, { recursive: true, force: true });
+    // The web engine's helper processes may still be finishing writes to the cache.
+    if (home) await rm(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   });
 
   test("the page answers through the bridge", async () => {
@@ -95,11 +96,15 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
   });
 
   test("a second start hands its package to the first", { skip: hasDbus ? false : "no dbus-daemon" }, async () => {
-    const first = spawn(programPath(), ["--sim"], { env, stdio: ["ignore", "ignore", "pipe"] });
+    // Its own data folder, so the log read below is this first start's alone.
+    const config = join(home, "config-second-start");
+    await mkdir(config);
+    const env2 = { ...env, XDG_CONFIG_HOME: config };
+    const first = spawn(programPath(), ["--sim"], { env: env2, stdio: ["ignore", "ignore", "pipe"] });
     let err = "";
     first.stderr.on("data", (d) => (err += d));
     try {
-      const logs = join(env.XDG_CONFIG_HOME, "Velmora", "NX7-ControlPanel-mockup", "logs");
+      const logs = join(config, "Velmora", "NX7-ControlPanel-mockup", "logs");
       const logText = async () => {
         const names = existsSync(logs) ? await readdir(logs) : [];
         const texts = await Promise.all(names.map((n) => readFile(join(logs, n), "utf8")));
@@ -110,7 +115,8 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
       const work = join(home, "second start");
       await mkdir(work);
       await writeFile(join(work, "Not A Package.VLM"), "not a package");
-      const second = spawnSync(programPath(), ["--sim", "Not A Package.VLM"], { env, cwd: work, timeout: 30000 });
+      const second = spawnSync(programPath(), ["--sim", "Not A Package.VLM"], { env: env2, cwd: work, timeout: 30000 });
+      assert.equal(second.error, undefined, "the second start must hand over and end");
       assert.equal(second.status, 0, String(second.stderr));
 
       // The first instance opened it relative to the second start's folder (and
