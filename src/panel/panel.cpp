@@ -65,8 +65,9 @@ void Relay::Lost(const std::string& reason) {
     busy = p_.busy_;
   }
   bool allowNetwork = busy.empty() && !lost->Status().Moving;
-  // This runs on the lost device's own thread, which must not close it.
-  p_.closeLater(std::move(lost), std::move(relay));
+  // This runs on the lost device's own thread, which must not close it. The local
+  // copy keeps this relay alive until Lost returns, whenever the close ends.
+  p_.closeLater(std::move(lost), relay);
   // The installation handles a vanished port itself.
   if (installing(busy)) return;
   if (route_ == "usb") {
