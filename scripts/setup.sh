@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PKGS=(build-essential cmake ninja-build pkg-config nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   zlib1g-dev libserialport-dev libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev chromium xvfb xauth xdg-utils nodejs)
+  libgtest-dev libgmock-dev libbenchmark-dev chromium xvfb xauth xdg-utils dbus-daemon nodejs)
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -34,6 +34,7 @@ struct Options {
   bool listenGiven = false;
   Listen listen;
   bool help = false;
+  std::vector<std::string> serialPaths;
   std::vector<std::string> packages;
 };
 
@@ -58,6 +59,11 @@ const std::vector<OptionSpec>& optionTable() {
          o.listen = *l;
          o.listenGiven = true;
          o.serve = true;
+         return std::string();
+       }},
+      {"--serial", "PATH", "add a serial device by path to the port list (repeatable), e.g. a pseudo-terminal",
+       [](Options& o, const std::string& v) {
+         o.serialPaths.push_back(v);
          return std::string();
        }},
       {"--help", nullptr, "show this help and exit",
@@ -130,8 +136,9 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
-std::unique_ptr<nx7::backend::Backend> makeBackend(bool sim) {
-  return sim ? nx7::backend::makeSim() : nx7::backend::makeReal();
+std::unique_ptr<nx7::backend::Backend> makeBackend(const Options& o) {
+  if (o.sim) return nx7::backend::makeSim();
+  return nx7::backend::makeReal({.serialPaths = o.serialPaths});
 }
 
 // Written by the signal handler; a handler, not a blocked-signal fd, because the
@@ -171,7 +178,7 @@ int runServe(const Options& o) {
                  kProgram, nx7::shell::serve::authority(o.listen.host, host.port()).c_str());
   }
 
-  nx7::app::App app(makeBackend(o.sim), host);
+  nx7::app::App app(makeBackend(o), host);
   host.setCall([&app](const std::string& m, const nx7::json& a) { return app.call(m, a); });
   host.setQuit([quitfd] {
     uint64_t one = 1;
@@ -219,7 +226,7 @@ int main(int argc, char** argv) {
   if (opts->serve) return runServe(*opts);
 #ifdef NX7_HAVE_WINDOW
   std::string backendName = opts->sim ? "sim" : "real";
-  nx7::shell::window::Window window(backendName, [sim = opts->sim] { return makeBackend(sim); });
+  nx7::shell::window::Window window(backendName, [o = *opts] { return makeBackend(o); });
   if (!window.displayAvailable()) {
     std::fprintf(stderr,
                  "%s: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?); start with --serve to use the "

@@ -47,12 +47,12 @@ class Sim final : public Backend {
     // A panel whose texts carry markup: the page must show them literally.
     markup_.port = simPort("/dev/ttySIM2", "E6614C311B7A<B>1");
     markup_.options.serial = markup_.port.Serial;
-    markup_.options.version = "<img src=x onerror=alert(1)>";
+    // No round brackets: they would end the panel's reply early.
+    markup_.options.version = "<img src=x onerror=window.nx7Pwned=1>";
     makePanel(main_);
     makePanel(second_);
     makePanel(markup_);
-    markup_.panel->SetIdentity("<b>Velmora</b>.NX7", markup_.options.version);
-    markup_.panel->SetStatusLine("<script>alert(1)</script> LED <i>warm</i>");
+    markup_.panel->SetStatusLine("<script>window.nx7Pwned=1</script> LED <i>warm</i>");
     main_.plugged = true;
     setSwitch("plugged", true);
   }
