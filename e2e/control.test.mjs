@@ -1,0 +1,208 @@
+// The Control tab in chromium against the real back end and the mockup's panel
+// (browser mode): the brightness editor's pending mark and typing, the light-on
+// question with the cover open, Stop during the close-first phase, and Escape
+// with and without a dialog.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { call, launchBrowser, openEvents, startServe } from "./harness.mjs";
+
+const MAIN = "panel:E6614C311B7A8F2D";
+
+describe("control tab", () => {
+  let server;
+  let browser;
+  let page;
+  let events;
+  const pageErrors = [];
+  const cspViolations = [];
+
+  const field = () => page.locator(".ctl-bright-field");
+  const coverState = (text) => page.locator(".ctl-cover-state", { hasText: new RegExp(`^${text}$`) });
+  const lightLine = () => page.locator(".ctl-light-line");
+  const state = () => page.evaluate(() => window.__nx7test.state());
+  const stopsSent = () => events.frames.filter((f) => f.event === "log" && f.data.kind === "tx" && f.data.text === "[STOP]").length;
+
+  /** Polls fn until it returns a truthy value. */
+  async function until(fn, what, ms = 20000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      const v = await fn();
+      if (v) return v;
+      if (Date.now() > end) throw new Error("timed out waiting for " + what);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
+  async function coverAt(text) {
+    await coverState(text).waitFor({ timeout: 20000 });
+  }
+
+  /** Waits until the page has taken n more status events. */
+  async function statusEvents(n) {
+    const first = (await state()).status.sampleMs;
+    let seen = 0;
+    let last = first;
+    await until(async () => {
+      const now = (await state()).status.sampleMs;
+      if (now !== last) {
+        seen++;
+        last = now;
+      }
+      return seen >= n;
+    }, `${n} status events`);
+  }
+
+  async function openCover() {
+    await page.getByRole("button", { name: "Open", exact: true }).click();
+    await coverAt("Open");
+  }
+
+  before(async () => {
+    server = await startServe();
+    events = await openEvents(server);
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    page.on("pageerror", (e) => pageErrors.push(e.message));
+    page.on("console", (m) => {
+      if (/Content Security Policy/i.test(m.text())) cspViolations.push(m.text());
+    });
+    // Answer times of SetBrightness, and how often a confirmation opens.
+    await page.addInitScript(() => {
+      window.__answers = [];
+      const fetch0 = window.fetch.bind(window);
+      window.fetch = async (url, init) => {
+        const res = await fetch0(url, init);
+        try {
+          const body = JSON.parse(init?.body ?? "null");
+          if (body?.method === "SetBrightness") window.__answers.push({ v: body.args[0], t: performance.now() });
+        } catch {
+          // not a call
+        }
+        return res;
+      };
+      window.__confirms = 0;
+      new MutationObserver((list) => {
+        for (const m of list) if (m.target.matches?.('dialog[aria-label="Confirm"]') && m.target.hasAttribute("open")) window.__confirms++;
+      }).observe(document, { subtree: true, attributes: true, attributeFilter: ["open"] });
+    });
+    await page.goto(server.url);
+    await page.locator(`[data-card-id="${MAIN}"] .card-main`).click();
+    await page.locator(".ctl-live-text", { hasText: /^Panel connected · NX7, v/ }).waitFor();
+    await coverAt("Closed");
+  });
+
+  after(async () => {
+    events?.close();
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test("commits of 500 then 600: the answer for 500 leaves 600 pending", async () => {
+    // Slow answers give the first write time to come back while the second is out.
+    await call(server, "SetSim", ["slow", true]);
+    try {
+      await page.evaluate(() => {
+        window.__samples = [];
+        window.__sampler = setInterval(() => {
+          const s = window.__nx7test.state();
+          window.__samples.push({ t: performance.now(), pending: s.bright?.pending ?? null, field: document.querySelector(".ctl-bright-field").value });
+        }, 20);
+      });
+      await field().fill("500");
+      await field().press("Enter");
+      await field().fill("600");
+      await field().press("Enter");
+      await until(async () => (await page.evaluate(() => window.__answers.length)) >= 2, "both answers");
+      await until(async () => (await state()).status.selected === 600, "the panel to report 600");
+      const { answers, samples } = await page.evaluate(() => {
+        clearInterval(window.__sampler);
+        return { answers: window.__answers, samples: window.__samples };
+      });
+      assert.deepEqual(answers.map((a) => a.v), [500, 600]);
+      const between = samples.filter((x) => x.t > answers[0].t && x.t < answers[1].t);
+      assert.ok(between.length >= 3, `samples between the answers: ${between.length}`);
+      for (const x of between) assert.deepEqual([x.pending, x.field], [600, "600"]);
+      assert.equal(await field().inputValue(), "600");
+    } finally {
+      await call(server, "SetSim", ["slow", false]);
+    }
+  });
+
+  test("typing 12 while status arrives keeps 12", async () => {
+    await field().fill("12");
+    await statusEvents(2);
+    assert.equal(await field().inputValue(), "12");
+    assert.equal(await page.locator(".ctl-bright-slider").inputValue(), "12");
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("ctl-bright-field")), true);
+    // Escape gives the confirmed value back and sends nothing.
+    await field().press("Escape");
+    assert.equal(await field().inputValue(), "600");
+    await coverAt("Closed");
+  });
+
+  test("light on with the cover open asks once, then closes the cover and lights the panel", async () => {
+    await openCover();
+    await page.getByRole("button", { name: "On", exact: true }).click();
+    const dialog = page.locator('dialog[aria-label="Confirm"]');
+    await dialog.getByRole("heading", { name: "Close the cover first?" }).waitFor();
+    await dialog.getByRole("button", { name: "Close & turn on" }).click();
+    await coverAt("Closed");
+    await lightLine().filter({ hasText: /^Light on · 15% \(600\)$/ }).waitFor();
+    assert.equal(await page.evaluate(() => window.__confirms), 1);
+    assert.equal(await page.locator(".banner").isVisible(), false);
+    const st = await call(server, "GetStatus");
+    assert.equal(st.body.result.light, true);
+
+    await page.getByRole("button", { name: "Off", exact: true }).click();
+    await lightLine().filter({ hasText: /^Light off$/ }).waitFor();
+  });
+
+  test("Stop during the close-first phase stops the cover and leaves the light off, without a banner", async () => {
+    await openCover();
+    await page.getByRole("button", { name: "On", exact: true }).click();
+    await page.locator('dialog[aria-label="Confirm"]').getByRole("button", { name: "Close & turn on" }).click();
+    await coverAt("Closing");
+    await page.locator(".ctl-cover-btns").getByRole("button", { name: "Stop" }).click();
+    await coverAt("Stopped");
+    // The light-on has answered once its button is usable again.
+    await until(() => page.getByRole("button", { name: "On", exact: true }).isEnabled(), "the light-on to end");
+    const st = (await call(server, "GetStatus")).body.result;
+    assert.equal(st.light, false);
+    assert.equal(st.moving, false);
+    assert.ok(st.position > 0 && st.position < 270, `position ${st.position}`);
+    assert.equal(await lightLine().textContent(), "Light off");
+    assert.equal(await page.locator(".banner").isVisible(), false);
+  });
+
+  test("Escape with a dialog open only closes the dialog; without one it stops the cover", async () => {
+    await page.getByRole("button", { name: "Close", exact: true }).click();
+    await coverAt("Closed");
+    await openCover();
+
+    // Closing, and the light asked for meanwhile: the question opens over a moving cover.
+    const stops = stopsSent();
+    await page.getByRole("button", { name: "Close", exact: true }).click();
+    await coverAt("Closing");
+    await page.getByRole("button", { name: "On", exact: true }).click();
+    const dialog = page.locator('dialog[aria-label="Confirm"]');
+    await dialog.getByRole("heading", { name: "Close the cover first?" }).waitFor();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden" });
+    await coverAt("Closed");
+    assert.equal(stopsSent(), stops);
+    assert.equal((await call(server, "GetStatus")).body.result.light, false);
+
+    await page.getByRole("button", { name: "Open", exact: true }).click();
+    await coverAt("Opening");
+    await page.keyboard.press("Escape");
+    await coverAt("Stopped");
+    await until(() => stopsSent() === stops + 1, "one STOP sent");
+    const st = (await call(server, "GetStatus")).body.result;
+    assert.ok(st.position > 0 && st.position < 270, `position ${st.position}`);
+  });
+
+  test("no script errors and no security-policy violations", async () => {
+    assert.deepEqual(pageErrors, []);
+    assert.deepEqual(cspViolations, []);
+  });
+});
