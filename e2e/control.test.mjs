@@ -201,6 +201,37 @@ describe("control tab", () => {
     assert.ok(st.position > 0 && st.position < 270, `position ${st.position}`);
   });
 
+  test("an uncalibrated cover blocks Open and Close and says why; an obstacle stops it", async () => {
+    const open = page.getByRole("button", { name: "Open", exact: true });
+    const close = page.getByRole("button", { name: "Close", exact: true });
+    const note = page.locator(".ctl-cover .ctl-note.warn");
+    await call(server, "SetSim", ["uncalibrated", true]);
+    try {
+      await note.filter({ hasText: "Open and Close need a calibrated cover" }).waitFor();
+      assert.equal(await open.isDisabled(), true);
+      assert.equal(await close.isDisabled(), true);
+      assert.equal(await page.locator(".ctl-cover-btns").getByRole("button", { name: "Stop" }).isEnabled(), true);
+    } finally {
+      await call(server, "SetSim", ["uncalibrated", false]);
+    }
+    await note.waitFor({ state: "hidden" });
+
+    await openCover();
+    await call(server, "SetSim", ["obstacle", true]);
+    try {
+      await close.click();
+      await coverAt("Stopped");
+      await page.locator(".general-text", { hasText: /^Obstacle detected/ }).waitFor();
+      assert.equal(await open.isEnabled(), true);
+      assert.equal(await close.isEnabled(), true);
+      assert.match(await page.locator(".ctl-disc-pct").textContent(), /^\d+% closed$/);
+    } finally {
+      await call(server, "SetSim", ["obstacle", false]);
+    }
+    await close.click();
+    await coverAt("Closed");
+  });
+
   test("no script errors and no security-policy violations", async () => {
     assert.deepEqual(pageErrors, []);
     assert.deepEqual(cspViolations, []);
