@@ -94,8 +94,9 @@ class Sim final : public Backend {
     } else if (key == "markup") {
       plug(markup_, value);
     } else if (key == "presetwriter") {
-      // Someone else (the panel's buttons, the module's page) edits a preset now.
-      if (value) main_.panel->ExternalPresetEdit(2, true, 1234, "Edited elsewhere");
+      // Someone else (the panel's buttons, the module's page) edits a preset now;
+      // the name must pass the panel's own rule (at most 10 characters).
+      if (value) main_.panel->ExternalPresetEdit(2, true, 1234, "Elsewhere");
       setSwitch(key, false);
     } else if (key == "legacy") {
       // Other firmware means another panel: it is replugged with the new firmware.
