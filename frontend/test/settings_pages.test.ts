@@ -82,7 +82,7 @@ describe("brightness presets", () => {
     await c.selectSection("presets");
     await flush();
     const fresh = presets({ revision: 4 });
-    fresh.entries![2] = { slot: 2, active: true, name: "Edited elsewhere", value: 1234 };
+    fresh.entries![2] = { slot: 2, active: true, name: "Elsewhere", value: 1234 };
     bridge.answers.SavePreset = () =>
       ({ presets: fresh, conflict: true, error: "the presets were changed elsewhere — review them and edit again" }) as PresetResult;
     all("#sec-presets .preset-row button")[2].click();
@@ -97,7 +97,7 @@ describe("brightness presets", () => {
     expect(openDialog("preset-editor")).toBeNull();
     expect(ui.bannerShown).toBe("the presets were changed elsewhere — review them and edit again");
     expect(c.state.presetEdit).toBeNull();
-    expect(all("#sec-presets .preset-name").map((e) => e.textContent)).toContain("Edited elsewhere");
+    expect(all("#sec-presets .preset-name").map((e) => e.textContent)).toContain("Elsewhere");
   });
 
   test.each([
