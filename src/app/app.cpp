@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "core/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,24 +29,6 @@ constexpr size_t kPackageLimit = 8388608;
 std::string baseName(const std::string& path) {
   auto slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// Cuts at most n bytes without splitting a UTF-8 sequence.
-std::string utf8Prefix(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t cut = n;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
 }
 
 // Parses "YYYY-MM-DD" strictly as a local date at midnight.
@@ -194,7 +177,7 @@ class App::Events final : public panel::Events {
     a_.emit("flash", e);
   }
   void Log(const core::LogLine& l) override {
-    if (!l.Poll) a_.record(upper(l.Kind) + " " + l.Text);
+    if (!l.Poll) a_.record(core::ToUpper(l.Kind) + " " + l.Text);
     a_.emit("log", l);
   }
   void Lost(const std::string& reason) override {
@@ -488,7 +471,7 @@ void App::openPackageArg(const std::string& path) {
   auto sep = path.find_last_of("/\\");
   auto dot = path.rfind('.');
   if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return;
-  if (lower(path.substr(dot)) != ".vlm") return;
+  if (core::ToLower(path.substr(dot)) != ".vlm") return;
   std::string name = baseName(path);
   auto load = [&]() -> Result<json> {
     std::error_code ec;
@@ -600,7 +583,7 @@ void App::pruneLogs(const fs::path& folder, std::chrono::system_clock::time_poin
   }
 }
 
-void App::uiLog(const std::string& text) { record("UI " + utf8Prefix(text, kMaxUiNote)); }
+void App::uiLog(const std::string& text) { record("UI " + core::Utf8Prefix(text, kMaxUiNote)); }
 
 Result<> App::saveLog() {
   if (auto dev = p_->Device()) {
@@ -611,17 +594,7 @@ Result<> App::saveLog() {
       if (!out) {
         record("SUPPORT [DEBG] failed: " + out.error().message());
       } else {
-        std::string text = *out;
-        std::erase(text, '\r');
-        size_t start = 0;
-        while (start <= text.size()) {
-          size_t end = text.find('\n', start);
-          if (end == std::string::npos) end = text.size();
-          std::string l = text.substr(start, end - start);
-          auto a = l.find_first_not_of(" \t");
-          if (a != std::string::npos) record("DEBG " + l.substr(a, l.find_last_not_of(" \t") - a + 1));
-          start = end + 1;
-        }
+        for (const auto& line : core::TrimmedLines(*out)) record("DEBG " + line);
       }
     }
   } else {

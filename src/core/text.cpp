@@ -1,8 +1,8 @@
 #include <cstdint>
 
-#include "nx7/nx7.h"
+#include "core/text.h"
 
-namespace nx7::nx7 {
+namespace nx7::core {
 
 namespace {
 
@@ -130,6 +130,34 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::vector<std::string> TrimmedLines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string line(text.substr(0, end));
+    std::erase(line, '\r');
+    if (auto t = TrimSpace(line); !t.empty()) out.emplace_back(t);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::string Utf8Prefix(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t cut = n;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut));
+}
+
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const Rune r = decodeRune(s, i);
@@ -139,11 +167,7 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-// Shared with the preset-name check.
-size_t runeCount(std::string_view s);
-bool hasControl(std::string_view s);
-
-size_t runeCount(std::string_view s) {
+size_t RuneCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
     const Rune r = decodeRune(s, i);
@@ -152,7 +176,7 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
-bool hasControl(std::string_view s) {
+bool HasControl(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const Rune r = decodeRune(s, i);
     if (r.len == 0) {
@@ -165,4 +189,4 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-}  // namespace nx7::nx7
+}  // namespace nx7::core

@@ -360,19 +360,19 @@ core::Caps CapsOf(int64_t product) {
   return c;
 }
 
-size_t runeCount(std::string_view s);
-bool hasControl(std::string_view s);
+using core::HasControl;
+using core::RuneCount;
 
 Result<> ValidPresetName(std::string_view name) {
   constexpr size_t kMaxChars = 10;
   if (!ValidUTF8(name)) return core::fail("the name is not valid text");
   if (name.empty()) return core::fail("enter a name");
-  if (runeCount(name) > kMaxChars || name.size() > 4 * kMaxChars) {
+  if (RuneCount(name) > kMaxChars || name.size() > 4 * kMaxChars) {
     return core::fail("at most " + std::to_string(kMaxChars) + " characters");
   }
   if (name.find_first_of("[]|") != std::string_view::npos) return core::fail("[ ] and | are not allowed");
   if (name.front() == ' ' || name.back() == ' ') return core::fail("no leading or trailing spaces");
-  if (hasControl(name)) return core::fail("control characters are not allowed");
+  if (HasControl(name)) return core::fail("control characters are not allowed");
   return {};
 }
 

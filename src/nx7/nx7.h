@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "core/records.h"
 
 namespace nx7::nx7 {
@@ -108,15 +109,9 @@ struct NamedPreset {
 Result<NamedPreset> ParseNamedPreset(std::string_view text);
 
 // Text helpers shared with the transport and the session.
-
-// The text double-quoted with escapes (\n, \r, \t, \", \\, \xNN for bad bytes and
-// control characters, \uNNNN for other non-printing characters), as a %q in messages.
-std::string Quote(std::string_view s);
-// ASCII blanks (space, \t, \n, \v, \f, \r) removed from both ends.
-std::string_view TrimSpace(std::string_view s);
-// ASCII letters in lower case; other bytes unchanged (so offsets stay the same).
-std::string ToLower(std::string_view s);
-// True when s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool ValidUTF8(std::string_view s);
+using core::Quote;
+using core::TrimSpace;
+using core::ToLower;
+using core::ValidUTF8;
 
 }  // namespace nx7::nx7

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "core/timefmt.h"
 #include "nx7/nx7.h"
 #include "panel/panel.h"
@@ -14,11 +15,6 @@ namespace fs = std::filesystem;
 using core::fail;
 
 namespace {
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -34,7 +30,7 @@ std::string shortIdentity(const std::string& serial) {
 
 std::string netCardID(const core::NetDevice& f) {
   if (!f.Serial.empty()) return panelID(f.Serial);
-  if (!f.MAC.empty()) return "wifi:" + upper(f.MAC);
+  if (!f.MAC.empty()) return "wifi:" + core::ToUpper(f.MAC);
   return "wifi:" + f.Host;
 }
 
@@ -160,7 +156,7 @@ std::string Panel::rememberLocked(const std::string& route, const std::string& a
     known_.erase(o);
   };
   if (id != d.ID) absorb(d.ID);
-  if (!d.ModuleID.empty()) absorb("wifi:" + upper(d.ModuleID));
+  if (!d.ModuleID.empty()) absorb("wifi:" + core::ToUpper(d.ModuleID));
   k.Serial = d.PanelSerial;
   k.Label = d.Label;
   k.Product = d.Product;
@@ -233,7 +229,7 @@ Result<std::vector<core::DeviceCard>> Panel::Devices() {
 
   for (const auto& f : net_) {
     std::string id = netCardID(f);
-    std::string moduleID = upper(f.MAC);
+    std::string moduleID = core::ToUpper(f.MAC);
     if (!f.Serial.empty() && !f.MAC.empty()) {
       if (auto old = known_.find("wifi:" + moduleID); old != known_.end() && old->first != id) {
         Known moved = old->second;

@@ -1,21 +1,11 @@
 #include "panel/known.h"
+#include "core/text.h"
 
 #include <algorithm>
 
 namespace nx7::panel {
 
 namespace {
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  auto a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n\v\f") - a + 1);
-}
 
 template <class T>
 void take(const json& j, const char* key, T& out) {
@@ -66,7 +56,7 @@ void from_json(const json& j, Known& k) {
   take(j, "address", k.Address);
 }
 
-std::string panelID(const std::string& serial) { return "panel:" + upper(trim(serial)); }
+std::string panelID(const std::string& serial) { return "panel:" + core::ToUpper(core::TrimSpace(serial)); }
 
 void migrateKnown(Known& k) {
   if (k.Conn == "usb") {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "core/timefmt.h"
 #include "session/session.h"
 
@@ -278,20 +279,7 @@ Result<std::string> Panel::Calibrate() {
   auto report = svc->second->Calibrate();
   release(kBusyCalibration);
   // The report is logged whatever the outcome; a failed run may still explain itself.
-  std::string text = report ? *report : std::string();
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    std::erase(line, '\r');
-    auto first = line.find_first_not_of(" \t\v\f");
-    if (first != std::string::npos) {
-      auto last = line.find_last_not_of(" \t\v\f");
-      info("info", "CAL " + line.substr(first, last - first + 1));
-    }
-    start = end + 1;
-  }
+  for (const auto& line : core::TrimmedLines(report ? *report : std::string())) info("info", "CAL " + line);
   return report;
 }
 

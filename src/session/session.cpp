@@ -1,4 +1,5 @@
 #include "session/session.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,11 +20,6 @@ constexpr auto kEndpointEvery = std::chrono::seconds(30);
 constexpr auto kConsoleLong = std::chrono::seconds(90);
 constexpr size_t kLongShown = 400;
 
-std::string upperAscii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The command as it appears in the log: the mailbox payload is never shown.
 std::string shownCommand(const std::string& cmd) {
   if (cmd.starts_with("MBWR")) {
@@ -31,14 +27,6 @@ std::string shownCommand(const std::string& cmd) {
     if (bar != std::string::npos) return cmd.substr(0, bar + 1) + "…";
   }
   return cmd;
-}
-
-// Cuts at most n bytes without splitting a UTF-8 sequence.
-std::string cutUtf8(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
 }
 
 // A command that makes the panel store something (moves and the light are not stored).
@@ -359,7 +347,7 @@ Result<std::string> Session::runExchange(const Job& j, std::string& lose) {
     if (val && cmd.starts_with("GMBO")) {
       text = "(…)";
     } else if (j.req.Long && !cmd.starts_with("DEBG") && !cmd.starts_with("MDBG") && raw->size() > kLongShown) {
-      text = cutUtf8(*raw, kLongShown) + fmt::format("… ({} bytes)", raw->size());
+      text = core::Utf8Prefix(*raw, kLongShown) + fmt::format("… ({} bytes)", raw->size());
     }
     info(val ? "rx" : "error", text, j.poll);
   }
@@ -432,7 +420,7 @@ Result<std::string> Session::Raw(const std::string& line) {
   if (cmd.starts_with('[')) cmd.erase(0, 1);
   if (cmd.ends_with(']')) cmd.pop_back();
   if (cmd.size() < 4) return core::fail("commands have 4 letters, e.g. GPOS or STRG270");
-  const std::string head = upperAscii(cmd.substr(0, 4));
+  const std::string head = core::ToUpper(cmd.substr(0, 4));
   cmd = head + cmd.substr(4);
   if (head == "DEBG" || head == "GCBF" || head == "CALD" || head == "CALI" || head == "MDBG")
     return exchange(cmd, kConsoleLong, true, false);
@@ -488,7 +476,7 @@ Result<> Session::identify() {
     panelSerial = s;
     if (auto b = send("GBID"); b) bootID = std::string(nx7::TrimSpace(*b));
     if (auto o = num("GOWN"); o) ownership = *o;
-    if (!portSerial.empty() && upperAscii(portSerial) != upperAscii(panelSerial))
+    if (!portSerial.empty() && core::ToUpper(portSerial) != core::ToUpper(panelSerial))
       info("warn", fmt::format("USB serial {} differs from the panel serial {}; using the panel serial", portSerial,
                                panelSerial));
   } else if (kind == "usb") {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "nx7/nx7.h"
+#include "core/text.h"
 #include "transport/serial.h"
 
 namespace nx7::transport {
@@ -16,15 +17,7 @@ std::string hex4(int id) {
   return buf;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-bool isPico(std::string_view vid, std::string_view pid) { return upper(vid) == "2E8A" && upper(pid) == "000A"; }
+bool isPico(std::string_view vid, std::string_view pid) { return core::ToUpper(vid) == "2E8A" && core::ToUpper(pid) == "000A"; }
 
 }  // namespace
 
@@ -40,7 +33,7 @@ Port MakePort(std::string name, bool usb, int vid, int pid, std::string_view pro
   p.PID = hex4(pid);
   p.Product = nx7::TrimSpace(product);
   // A serial with "&" is an instance path the system made up, not the device's own.
-  if (serial.find('&') == std::string_view::npos) p.Serial = upper(nx7::TrimSpace(serial));
+  if (serial.find('&') == std::string_view::npos) p.Serial = core::ToUpper(nx7::TrimSpace(serial));
   return p;
 }
 

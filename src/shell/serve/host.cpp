@@ -1,4 +1,5 @@
 #include "shell/serve/host.h"
+#include "core/text.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -30,11 +31,6 @@ using httplib::Response;
 using Handled = httplib::Server::HandlerResponse;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 void sendJson(Response& res, int status, const json& body) {
   res.status = status;
@@ -111,7 +107,7 @@ struct Host::Impl {
   // --- request checks ---
 
   bool hostAllowed(const std::string& host) const {
-    if (!wildcard) return lower(host) == lower(served);
+    if (!wildcard) return core::ToLower(host) == core::ToLower(served);
     // Listening on every interface: accept any literal address with our port, so a
     // DNS name pointed at us (rebinding) is still refused.
     auto colon = host.rfind(':');
@@ -125,7 +121,7 @@ struct Host::Impl {
   bool authorized(const Request& req) const {
     for (size_t i = 0; i < req.get_header_value_count("Authorization"); ++i) {
       std::string v = req.get_header_value("Authorization", i);
-      if (v.size() > 7 && lower(v.substr(0, 7)) == "bearer " && constantTimeEqual(v.substr(7), tok)) return true;
+      if (v.size() > 7 && core::ToLower(v.substr(0, 7)) == "bearer " && constantTimeEqual(v.substr(7), tok)) return true;
     }
     for (size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
       std::string v = cookieValue(req.get_header_value("Cookie", i), cookieName);
