@@ -473,3 +473,15 @@ describe("Advanced", () => {
     expect(sw.disabled).toBe(false);
   });
 });
+
+describe("leaving the device view", () => {
+  test("Disconnect closes the settings dialogs of the panel", async () => {
+    await openDevice();
+    await c.selectSection("advanced");
+    byText("#sec-advanced .row-title", "Status LEDs").closest("button")!.click();
+    expect(openDialog("led-dialog")).not.toBeNull();
+    await c.disconnect();
+    expect(c.state.view).toBe("home");
+    expect(openDialog("led-dialog")).toBeNull();
+  });
+});

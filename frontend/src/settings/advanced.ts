@@ -153,7 +153,13 @@ export class AdvancedPage {
 
   /** Keeps open dialogs in step with the state; runs on every render. */
   sync(): void {
-    if (this.motor.isOpen && this.motorCtx !== ctxNow(this.c.state)) this.motor.modal.forceClose();
+    const s = this.c.state;
+    // Dialogs of a panel that is no longer shown close; a calibration started here keeps its dialog.
+    if (s.view !== "device") {
+      for (const d of [this.motor, this.leds]) if (d.isOpen) d.modal.forceClose();
+      if (this.cal.isOpen && !s.calibrating) this.cal.modal.forceClose();
+    }
+    if (this.motor.isOpen && this.motorCtx !== ctxNow(s)) this.motor.modal.forceClose();
     if (this.cal.isOpen) this.drawCalibration();
     if (this.leds.isOpen) this.drawLeds();
   }
