@@ -49,7 +49,9 @@ TEST(SettingsSession, ReadFollowsTableOrderAndCaches) {
     EXPECT_TRUE(Reported(*s, "asiairPresets"));
     for (const auto& spec : SettingsTable()) {
       EXPECT_EQ(Reported(*s, spec.Key), ReadsFor(spec, caps)) << spec.Key;
-      if (ReadsFor(spec, caps)) EXPECT_EQ((*s).*(spec.Field), st.settings[std::string(spec.Read)]) << spec.Key;
+      if (ReadsFor(spec, caps)) {
+        EXPECT_EQ((*s).*(spec.Field), st.settings[std::string(spec.Read)]) << spec.Key;
+      }
     }
     for (int i = 0; i < 18; ++i) EXPECT_EQ(s->AsiairPresets[i], st.asiairPresets[i]);
     EXPECT_EQ(s->ButtonPresets.size(), 7u);
