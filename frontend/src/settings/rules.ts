@@ -10,8 +10,8 @@ export const PRESET_SLOTS = 7;
 export const ASIAIR_STEPS = 18;
 export const NAME_MAX_CHARS = 10;
 export const NAME_MAX_BYTES = 40;
-/** Where users send support information after a failed calibration. */
-export const SUPPORT_CONTACT = "support@velmora.com";
+/** Where users send support information after a failed calibration (a setting of the build). */
+export const SUPPORT_CONTACT = "Velmora support";
 
 export type MotorKey = "openingOffset" | "closingOffset" | "settleMs" | "customOpen" | "customOpenCurrent" | "obstacle";
 
