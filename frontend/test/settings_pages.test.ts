@@ -409,7 +409,7 @@ describe("Advanced", () => {
     cal.reject(new Error("calibration failed (300)"));
     await flush();
     expect(dlg.querySelector(".activity")?.textContent).toMatch(
-      /^Calibration failed: calibration failed \(300\)\. Download support information \(Device → Support\) and send it to \S+@\S+\.$/,
+      /^Calibration failed: calibration failed \(300\)\. Download support information \(Device → Support\) and send it to Velmora support\.$/,
     );
     dlg.dispatchEvent(new Event("cancel", { cancelable: true }));
     expect(openDialog("cal-dialog")).toBeNull();
