@@ -103,19 +103,20 @@ describe("start screen", () => {
     assert.equal(await card.locator(".card-line").textContent(), "…1B7A<B>1");
     assert.equal(await markupElements(".card"), 0);
 
-    // Whatever opening it brings (the device view or an error naming what the
-    // panel answered), its texts stay text there too.
+    // The panel opens; its firmware and status line reach the device view as text.
     await card.locator(".card-main").click();
-    await page.locator(".banner:not([hidden]), .devhead:not([hidden]) .badge.lit").first().waitFor();
-    assert.equal(await markupElements(".card, .banner, .devhead, .general"), 0);
-    if (await page.locator("section.device").isVisible()) await backToStart();
-    else await page.getByRole("button", { name: "Dismiss" }).click();
+    await headerBadge("USB").waitFor();
+    assert.match(await page.locator(".devsub").textContent(), /firmware <img src=x onerror=window\.nx7Pwned=1>/);
+    await page.locator(".general", { hasText: "<script>" }).waitFor();
+    assert.equal(await markupElements(".banner, .devhead, .general, .ctl-live"), 0);
+    await backToStart();
 
     assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
-    assert.equal(await page.evaluate(() => window.__alerted ?? null), null);
+    assert.equal(await page.evaluate(() => window.__alerted ?? window.nx7Pwned ?? null), null);
     assert.deepEqual(dialogs, []);
+    // Unplugged, it stays listed as a remembered panel that is not connected.
     await setSwitch("Panel with markup in its texts", false);
-    await card.waitFor({ state: "detached" });
+    await page.locator(`[data-card-id="${MARKUP}"].absent`).waitFor();
   });
 
   test("a board in update mode has its card and opens update mode", async () => {
