@@ -104,15 +104,22 @@ void Panel::spawn(std::function<void()> fn) {
   // Reap finished tasks so a long run does not collect threads.
   tasks_.remove_if([](const Task& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{done, std::jthread([fn = std::move(fn), done] {
+  tasks_.push_back(Task{done, std::jthread([fn = std::move(fn), done]() mutable {
                           fn();
+                          // Captures go first: releasing them may wait for other threads
+                          // (a session joins its tasks), which may reap finished tasks.
+                          fn = nullptr;
                           done->store(true);
                         })});
 }
 
 void Panel::closeLater(std::shared_ptr<core::Device> dev, std::shared_ptr<Relay> relay) {
   if (!dev) return;
-  spawn([dev = std::move(dev), relay = std::move(relay)] { dev->Close(); });
+  spawn([dev = std::move(dev), relay = std::move(relay)]() mutable {
+    dev->Close();
+    dev.reset();  // before the relay the device may still hold
+    relay.reset();
+  });
 }
 
 void Panel::Close() {

@@ -165,7 +165,7 @@ TEST_F(Connect, UnplugWhileIdleReconnectsWithoutLost) {
   EXPECT_TRUE(eventually([&] { return p->Busy().empty() && p->Status().Connected; }));
   EXPECT_TRUE(ev.of("lost").empty());
   EXPECT_FALSE(ev.of("device").empty());
-  EXPECT_EQ(ev.devices.back().CardID, kCard);
+  EXPECT_EQ(ev.devices().back().CardID, kCard);
 }
 
 TEST_F(Connect, DeadlineReportsLostAndLeavesNothingBusy) {

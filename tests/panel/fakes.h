@@ -14,14 +14,27 @@ namespace nx7::panel::testing {
 
 class RecordingEvents : public Events {
  public:
-  void Device(const core::DeviceInfo& d) override { add("device", d.CardID); devices.push_back(d); }
+  void Device(const core::DeviceInfo& d) override {
+    add("device", d.CardID);
+    std::lock_guard lk(mu);
+    devices_.push_back(d);
+  }
   void Flash(const core::FlashEvent& e) override { add("flash", e.Stage); }
   void Log(const core::LogLine& l) override { add("log", l.Kind + " " + l.Text); }
   void Lost(const std::string& r) override { add("lost", r); }
   void Status(const core::Status& s) override {
     add("status", s.Busy);
     std::lock_guard lk(mu);
-    statuses.push_back(s);
+    statuses_.push_back(s);
+  }
+  // Copies: events arrive from the service's and the devices' threads.
+  std::vector<core::DeviceInfo> devices() {
+    std::lock_guard lk(mu);
+    return devices_;
+  }
+  std::vector<core::Status> statuses() {
+    std::lock_guard lk(mu);
+    return statuses_;
   }
   std::vector<std::pair<std::string, std::string>> all() {
     std::lock_guard lk(mu);
@@ -34,10 +47,10 @@ class RecordingEvents : public Events {
     }
     return out;
   }
-  std::vector<core::DeviceInfo> devices;
-  std::vector<core::Status> statuses;
-
  private:
+  std::vector<core::DeviceInfo> devices_;
+  std::vector<core::Status> statuses_;
+
   void add(std::string n, std::string v) {
     std::lock_guard lk(mu);
     events.emplace_back(std::move(n), std::move(v));

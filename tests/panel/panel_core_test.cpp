@@ -119,8 +119,8 @@ TEST_F(PanelCore, RelayDropsStatusAndDescriptionOfAReplacedDevice) {
   EXPECT_EQ(after.back().first, "log");
   // The current device's events pass, enriched with the open card.
   newRelay->Device(newDev->info);
-  EXPECT_EQ(ev.devices.back().CardID, "panel:NEW");
-  EXPECT_EQ(ev.devices.back().Module, "unknown");
+  EXPECT_EQ(ev.devices().back().CardID, "panel:NEW");
+  EXPECT_EQ(ev.devices().back().Module, "unknown");
 }
 
 TEST_F(PanelCore, DescriptionDuringTheOpenCarriesTheCardBeingOpened) {
@@ -128,8 +128,8 @@ TEST_F(PanelCore, DescriptionDuringTheOpenCarriesTheCardBeingOpened) {
   core::DeviceInfo d;
   d.CardID = "something else";
   relay->Device(d);
-  ASSERT_EQ(ev.devices.size(), 1u);
-  EXPECT_EQ(ev.devices[0].CardID, "usb:/dev/ttyACM0");
+  ASSERT_EQ(ev.devices().size(), 1u);
+  EXPECT_EQ(ev.devices()[0].CardID, "usb:/dev/ttyACM0");
   relay->Status(core::initialStatus());
   EXPECT_EQ(ev.of("status").size(), 1u);
 }
@@ -140,7 +140,7 @@ TEST_F(PanelCore, StatusThroughTheRelayCarriesTheServiceBusyName) {
   core::Status s = core::initialStatus();
   s.Busy = "stale";
   relay->Status(s);
-  EXPECT_EQ(ev.statuses.back().Busy, "calibration");
+  EXPECT_EQ(ev.statuses().back().Busy, "calibration");
 }
 
 TEST_F(PanelCore, LostOfAStaleDeviceChangesNothing) {
