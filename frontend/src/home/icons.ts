@@ -1,5 +1,5 @@
 // Line icons of the start screen and the simulator panel (24-unit grid, like the shell's).
-const SVG = "http://www.w3.org/2000/svg";
+import { svgIcon } from "../ui/dom";
 
 export const HOME_ICONS = {
   usb: ["M12 3v14", "M9 6l3-3 3 3", "M12 13l-4-2.5V8", "M12 11l4-2.5V6.5", "M7 7.5h2v-2H7z", "M15 5.5h2v2h-2z", "M10 19a2 2 0 1 0 4 0 2 2 0 0 0-4 0z"],
@@ -11,15 +11,5 @@ export const HOME_ICONS = {
 } as const;
 
 export function homeIcon(name: keyof typeof HOME_ICONS, cls = "icon"): SVGSVGElement {
-  const svg = document.createElementNS(SVG, "svg");
-  svg.setAttribute("viewBox", "0 0 24 24");
-  svg.setAttribute("class", cls);
-  svg.setAttribute("aria-hidden", "true");
-  svg.setAttribute("focusable", "false");
-  for (const d of HOME_ICONS[name]) {
-    const p = document.createElementNS(SVG, "path");
-    p.setAttribute("d", d);
-    svg.appendChild(p);
-  }
-  return svg;
+  return svgIcon(HOME_ICONS[name], cls);
 }

@@ -80,18 +80,23 @@ export function unkey(el: Element): void {
 
 const SVG = "http://www.w3.org/2000/svg";
 /** A small line icon on a 24-unit grid from path data. */
-export function icon(name: keyof typeof ICONS, cls = "icon"): SVGSVGElement {
+export function svgIcon(paths: readonly string[], cls = "icon"): SVGSVGElement {
   const svg = document.createElementNS(SVG, "svg");
   svg.setAttribute("viewBox", "0 0 24 24");
   svg.setAttribute("class", cls);
   svg.setAttribute("aria-hidden", "true");
   svg.setAttribute("focusable", "false");
-  for (const d of ICONS[name]) {
+  for (const d of paths) {
     const p = document.createElementNS(SVG, "path");
     p.setAttribute("d", d);
     svg.appendChild(p);
   }
   return svg;
+}
+
+/** One of the shell's icons. */
+export function icon(name: keyof typeof ICONS, cls = "icon"): SVGSVGElement {
+  return svgIcon(ICONS[name], cls);
 }
 
 export const ICONS = {
