@@ -4,7 +4,7 @@
 // with and without a dialog.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { call, launchBrowser, openEvents, startServe } from "./harness.mjs";
+import { call, launchBrowser, openEvents, startServe, watchedPage } from "./harness.mjs";
 
 const MAIN = "panel:E6614C311B7A8F2D";
 
@@ -13,8 +13,8 @@ describe("control tab", () => {
   let browser;
   let page;
   let events;
-  const pageErrors = [];
-  const cspViolations = [];
+  let pageErrors;
+  let cspViolations;
 
   const field = () => page.locator(".ctl-bright-field");
   const coverState = (text) => page.locator(".ctl-cover-state", { hasText: new RegExp(`^${text}$`) });
@@ -61,11 +61,7 @@ describe("control tab", () => {
     server = await startServe();
     events = await openEvents(server);
     browser = await launchBrowser();
-    page = await browser.context.newPage();
-    page.on("pageerror", (e) => pageErrors.push(e.message));
-    page.on("console", (m) => {
-      if (/Content Security Policy/i.test(m.text())) cspViolations.push(m.text());
-    });
+    ({ page, pageErrors, cspViolations } = await watchedPage(browser));
     // Answer times of SetBrightness, and how often a confirmation opens.
     await page.addInitScript(() => {
       window.__answers = [];

@@ -107,6 +107,21 @@ export async function launchBrowser({ downloads = true } = {}) {
 }
 
 /** POST /api/call with the bearer token; resolves with {status, body}. */
+/**
+ * A new page that collects script errors and security-policy refusals into the
+ * returned lists, for the tests that prove neither happens.
+ */
+export async function watchedPage(browser) {
+  const page = await browser.context.newPage();
+  const pageErrors = [];
+  const cspViolations = [];
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+  page.on("console", (m) => {
+    if (/Content Security Policy/i.test(m.text())) cspViolations.push(m.text());
+  });
+  return { page, pageErrors, cspViolations };
+}
+
 export async function call(server, method, args = [], headers = {}) {
   const res = await fetch(server.origin + "/api/call", {
     method: "POST",

@@ -3,7 +3,7 @@
 // shown as an error toast.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { call, launchBrowser, startServe } from "./harness.mjs";
+import { call, launchBrowser, startServe, watchedPage } from "./harness.mjs";
 
 // Named on the command line but absent: the program sends the notice
 // "Could not open nx7-e2e-missing.vlm: ..." at start, before any page is open;
@@ -14,17 +14,13 @@ describe("page shell", () => {
   let server;
   let browser;
   let page;
-  const pageErrors = [];
-  const cspViolations = [];
+  let pageErrors;
+  let cspViolations;
 
   before(async () => {
     server = await startServe([MISSING]);
     browser = await launchBrowser();
-    page = await browser.context.newPage();
-    page.on("pageerror", (e) => pageErrors.push(e.message));
-    page.on("console", (m) => {
-      if (/Content Security Policy/i.test(m.text())) cspViolations.push(m.text());
-    });
+    ({ page, pageErrors, cspViolations } = await watchedPage(browser));
     await page.goto(server.url);
   });
 

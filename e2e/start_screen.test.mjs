@@ -3,7 +3,7 @@
 // panel whose texts carry markup, and a board in update mode.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { call, launchBrowser, startServe } from "./harness.mjs";
+import { call, launchBrowser, startServe, watchedPage } from "./harness.mjs";
 
 const MAIN = "panel:E6614C311B7A8F2D";
 const MARKUP = "panel:E6614C311B7A<B>1";
@@ -13,9 +13,9 @@ describe("start screen", () => {
   let server;
   let browser;
   let page;
-  const pageErrors = [];
+  let pageErrors;
   const dialogs = [];
-  const cspViolations = [];
+  let cspViolations;
 
   const cardOf = (id) => page.locator(`[data-card-id="${id}"]`);
   const headerBadge = (text) => page.locator(".devhead .badge", { hasText: text });
@@ -43,8 +43,7 @@ describe("start screen", () => {
   before(async () => {
     server = await startServe();
     browser = await launchBrowser();
-    page = await browser.context.newPage();
-    page.on("pageerror", (e) => pageErrors.push(e.message));
+    ({ page, pageErrors, cspViolations } = await watchedPage(browser));
     page.on("dialog", (d) => {
       dialogs.push(d.message());
       void d.dismiss();
@@ -54,9 +53,6 @@ describe("start screen", () => {
       window.alert = (m) => {
         window.__alerted = String(m);
       };
-    });
-    page.on("console", (m) => {
-      if (/Content Security Policy/i.test(m.text())) cspViolations.push(m.text());
     });
     await page.goto(server.url);
   });
