@@ -406,7 +406,12 @@ Result<json> App::call(const std::string& method, const json& args) {
 App::App(std::unique_ptr<backend::Backend> be, Dialogs& dialogs)
     : be_(std::move(be)), backendName_(be_->Name()), dialog_(dialogs), events_(std::make_unique<Events>(*this)) {}
 
-App::~App() { shutdown(); }
+App::~App() {
+  shutdown();
+  // The service's tasks (a reconnect round, a device closing) still log and emit
+  // until they are joined; end them while the log and the emitter exist.
+  p_.reset();
+}
 
 void App::shutdown() {
   if (p_) p_->Close();

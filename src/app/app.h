@@ -51,7 +51,8 @@ class App {
   bool beforeClose();
   // A second start of the program handed over its arguments and working folder.
   void secondInstance(const std::vector<std::string>& args, const std::string& cwd);
-  // Closes the panel service (also done by the destructor).
+  // Closes the panel service (also done by the destructor, which then also waits
+  // for the service's own tasks).
   void shutdown();
 
   // Open dialog, then the file's base name and bytes; none when cancelled; a file
@@ -93,7 +94,6 @@ class App {
   std::string backendName_;
   Dialogs& dialog_;
   std::unique_ptr<Events> events_;
-  std::unique_ptr<panel::Panel> p_;
   std::filesystem::path dataDir_;
 
   std::mutex emitMu_;
@@ -107,6 +107,10 @@ class App {
 
   std::mutex restoreMu_;
   std::string restoreText_;
+
+  // Last, so it goes first: the service's tasks log and emit through the members
+  // above until they are joined (the destructor also ends it explicitly).
+  std::unique_ptr<panel::Panel> p_;
 };
 
 }  // namespace nx7::app

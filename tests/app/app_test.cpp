@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -310,6 +311,49 @@ TEST_F(AppTest, EventSinkRecordsWhatTheLogKeeps) {
   }
   EXPECT_EQ(logEvents, 1);  // poll lines still reach the page
   EXPECT_EQ(lost, 1);
+}
+
+// A panel on one port that never opens again: a lost link keeps reconnecting, and
+// every round logs.
+class UnopenablePanelBackend : public panel::testing::EmptyBackend {
+ public:
+  core::Result<std::vector<core::PortInfo>> Ports() override {
+    core::PortInfo p;
+    p.Name = "/dev/ttyNX7";
+    p.Conn = "usb";
+    p.NX7 = true;
+    p.Serial = "S1";
+    return std::vector<core::PortInfo>{p};
+  }
+};
+
+TEST(AppTeardown, ServiceIsStoppedBeforeTheLogAndEmitterGo) {
+  fs::path dir = fs::temp_directory_path() / ("nx7-app-teardown-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  FakeDialogs dialogs;
+  FakeShell shell;
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  auto app = std::make_unique<App>(std::make_unique<UnopenablePanelBackend>(), dialogs);
+  // A capture too large for the function's own storage, as a real emitter's would be.
+  app->setEmitFn([seen, pad = std::string(64, 'x')](const std::string&, const json&) { ++*seen; });
+  app->startup(&shell, {}, dir);
+  panel::Panel* p = app->panel();
+  p->setReconnectTiming(std::chrono::milliseconds(1), std::chrono::minutes(10));
+  auto relay = p->newRelay("panel:S1", "usb");
+  p->install(relay, std::make_shared<panel::testing::FakeDevice>("usb"), nullptr, core::PortInfo{});
+  relay->Lost("port vanished");
+  auto rounds = [&] {
+    int n = 0;
+    for (const auto& l : app->logLines()) n += l.ends_with("INFO Connecting to /dev/ttyNX7…");
+    return n;
+  };
+  for (int i = 0; i < 1000 && rounds() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(rounds(), 3);
+  // The reconnect is still logging while the window closes: the service must be
+  // stopped while the log and the emitter it uses still exist (ASan checks).
+  app.reset();
+  EXPECT_GT(seen->load(), 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace
