@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "core/files.h"
 #include "core/timefmt.h"
@@ -92,6 +94,73 @@ Result<> spawnDetached(const std::vector<std::string>& argv) {
 
 // ---- bound-method arguments ----
 
+// Every number the page sends stands for a 64-bit integer (no record of the page
+// holds a fraction). Checked before any conversion: converting a double outside
+// the target's range is undefined behaviour.
+struct Whole {
+  int64_t value = 0;
+  const char* fault = nullptr;  // why it is not one
+};
+
+Whole wholeNumber(const json& v) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return {0, "is out of range"};
+    return {static_cast<int64_t>(u)};
+  }
+  if (v.is_number_integer()) return {v.get<int64_t>()};
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isnan(d)) return {0, "must be an integer"};
+    if (d < -kTwo63 || d >= kTwo63) return {0, "is out of range"};
+    if (d != std::trunc(d)) return {0, "must be an integer"};
+    return {static_cast<int64_t>(d)};
+  }
+  return {0, "must be an integer"};
+}
+
+std::string memberPath(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+std::string itemPath(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+// Turns every number inside v into a checked 64-bit integer; the first that is
+// not one, as "path fault".
+std::optional<std::string> wholeNumbers(json& v, const std::string& path) {
+  if (v.is_number()) {
+    Whole w = wholeNumber(v);
+    if (w.fault) return path + " " + w.fault;
+    v = w.value;
+  } else if (v.is_object()) {
+    for (auto& [k, m] : v.items()) {
+      if (auto e = wholeNumbers(m, memberPath(path, k))) return e;
+    }
+  } else if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (auto e = wholeNumbers(v[i], itemPath(path, i))) return e;
+    }
+  }
+  return std::nullopt;
+}
+
+// A number the record could not hold (a narrower member type wrapped it): the
+// path of the first input number that did not come back unchanged.
+std::optional<std::string> changedNumber(const json& in, const json& back, const std::string& path) {
+  if (in.is_number()) {
+    if (back.is_number() && back != in) return path;
+  } else if (in.is_object() && back.is_object()) {
+    for (auto& [k, m] : in.items()) {
+      auto it = back.find(k);
+      if (it == back.end()) continue;
+      if (auto e = changedNumber(m, *it, memberPath(path, k))) return e;
+    }
+  } else if (in.is_array() && back.is_array()) {
+    for (size_t i = 0; i < in.size() && i < back.size(); ++i) {
+      if (auto e = changedNumber(in[i], back[i], itemPath(path, i))) return e;
+    }
+  }
+  return std::nullopt;
+}
+
 class Args {
  public:
   Args(const std::string& method, const json& a) : method_(method), a_(a) {}
@@ -103,15 +172,10 @@ class Args {
   Result<int64_t> integer(size_t i) const {
     auto v = at(i);
     if (!v) return fail(v.error());
-    if (!(*v)->is_number_integer()) {
-      // JavaScript numbers arrive as floats when written as such; accept whole values.
-      if ((*v)->is_number_float()) {
-        double d = (*v)->get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-      }
-      return bad(i, "an integer");
-    }
-    return (*v)->get<int64_t>();
+    // JavaScript numbers may arrive as floats; whole values within range are fine.
+    Whole w = wholeNumber(**v);
+    if (w.fault) return fail(argument(i) + " " + w.fault);
+    return w.value;
   }
   Result<bool> boolean(size_t i) const {
     auto v = at(i);
@@ -130,16 +194,22 @@ class Args {
     auto v = at(i);
     if (!v) return fail(v.error());
     if (!(*v)->is_object()) return bad(i, "an object");
+    json in = **v;
+    if (auto e = wholeNumbers(in, "")) return fail(argument(i) + ": " + *e);
+    T out;
     try {
-      return (*v)->get<T>();
+      out = in.get<T>();
     } catch (const json::exception& e) {
-      return fail(method_ + ": argument " + std::to_string(i + 1) + " is malformed");
+      return fail(argument(i) + " is malformed");
     }
+    if (auto e = changedNumber(in, json(out), "")) return fail(argument(i) + ": " + *e + " is out of range");
+    return out;
   }
 
  private:
+  std::string argument(size_t i) const { return method_ + ": argument " + std::to_string(i + 1); }
   std::unexpected<core::Error> bad(size_t i, const char* what) const {
-    return fail(method_ + ": argument " + std::to_string(i + 1) + " must be " + what);
+    return fail(argument(i) + " must be " + what);
   }
   const std::string& method_;
   const json& a_;

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include "app/app.h"
@@ -311,6 +313,45 @@ TEST_F(AppTest, EventSinkRecordsWhatTheLogKeeps) {
   }
   EXPECT_EQ(logEvents, 1);  // poll lines still reach the page
   EXPECT_EQ(lost, 1);
+}
+
+TEST_F(AppTest, NumericArgumentsAreRangeChecked) {
+  start();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* method;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"LightOn", {1e30, false}, "LightOn: argument 1 is out of range"},
+      {"LightOn", {-1e30, false}, "LightOn: argument 1 is out of range"},
+      {"SetBrightness", {9223372036854775808.0}, "SetBrightness: argument 1 is out of range"},
+      {"SetBrightness", {json(18446744073709551615ull)}, "SetBrightness: argument 1 is out of range"},
+      {"SetBrightness", {inf}, "SetBrightness: argument 1 is out of range"},
+      {"SetHeater", {std::nan("")}, "SetHeater: argument 1 must be an integer"},
+      {"SetHeater", {2.5}, "SetHeater: argument 1 must be an integer"},
+      {"CalibrateManual", {1000, -inf}, "CalibrateManual: argument 2 is out of range"},
+      // Whole values that fit reach the panel service.
+      {"SetBrightness", {200.0}, "not connected"},
+      {"SetBrightness", {-9223372036854775808.0}, "not connected"},
+      {"CalibrateManual", {json(9223372036854775807ll), json(-9223372036854775807ll - 1)}, "not connected"},
+      // Members of records are checked against the member's own type.
+      {"SavePreset", {{{"revision", -1}, {"slot", 1}, {"name", "a"}, {"value", 5}}},
+       "SavePreset: argument 1: revision is out of range"},
+      {"SavePreset", {{{"revision", 4294967296ll}, {"slot", 1}}}, "SavePreset: argument 1: revision is out of range"},
+      {"SavePreset", {{{"revision", 1}, {"slot", 1e30}}}, "SavePreset: argument 1: slot is out of range"},
+      {"SavePreset", {{{"revision", 1}, {"value", 2.5}}}, "SavePreset: argument 1: value must be an integer"},
+      {"SavePreset", {{{"revision", 1.0}, {"slot", 2.0}, {"value", 500.0}}}, "not connected"},
+      {"SaveSettings", {{{"buttonPresets", {10, 20.5}}}}, "SaveSettings: argument 1: buttonPresets[1] must be an integer"},
+      {"SaveSettings", {{{"openingOffset", -1e19}}}, "SaveSettings: argument 1: openingOffset is out of range"},
+      {"SaveSettings", {{{"asiairPresets", {json(18446744073709551615ull)}}}},
+       "SaveSettings: argument 1: asiairPresets[0] is out of range"},
+  };
+  for (const auto& c : cases) {
+    auto r = app.call(c.method, c.args);
+    ASSERT_FALSE(r) << c.method << " " << c.args.dump();
+    EXPECT_EQ(r.error().message(), c.error) << c.method << " " << c.args.dump();
+  }
 }
 
 // A panel on one port that never opens again: a lost link keeps reconnecting, and
