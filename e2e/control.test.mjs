@@ -1,7 +1,7 @@
 // The Control tab in chromium against the real back end and the mockup's panel
-// (browser mode): the brightness editor's pending mark and typing, the light-on
-// question with the cover open, Stop during the close-first phase, and Escape
-// with and without a dialog.
+// (browser mode): the brightness editor's pending mark, typing and slider drags
+// with the mouse, the light-on question with the cover open, Stop during the
+// close-first phase, and Escape with and without a dialog.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { call, launchBrowser, openEvents, startServe, watchedPage } from "./harness.mjs";
@@ -227,6 +227,38 @@ describe("control tab", () => {
     await close.click();
     await coverAt("Closed");
   });
+
+  for (const [how, releaseBelow] of [
+    ["released on the slider", 0],
+    ["released below the slider", 120],
+  ]) {
+    test(`dragging the brightness slider with the mouse sends the value it was ${how} at`, async () => {
+      const slider = page.locator(".ctl-bright-slider");
+      const before = (await state()).status.selected;
+      const box = await slider.boundingBox();
+      const y = box.y + box.height / 2;
+      // The thumb (18 px) travels between the ends of the track.
+      const xOf = (v) => box.x + 9 + ((v - 1) / 4095) * (box.width - 18);
+      const target = before > 2048 ? 1000 : 3000;
+      await page.mouse.move(xOf(before), y);
+      await page.mouse.down();
+      for (let i = 1; i <= 10; i++) await page.mouse.move(xOf(before + ((target - before) * i) / 10), y);
+      await page.mouse.move(xOf(target), y + releaseBelow);
+      const dragged = Number(await slider.inputValue());
+      assert.ok(Math.abs(dragged - target) < 100, `the slider follows the mouse: ${dragged}`);
+      assert.equal(await field().inputValue(), String(dragged));
+      await page.mouse.up();
+
+      // The value stays where it was let go, and the panel is told once.
+      assert.equal(await slider.inputValue(), String(dragged));
+      assert.equal(await field().inputValue(), String(dragged));
+      await until(async () => (await state()).status.selected === dragged, `the panel to report ${dragged}`);
+      const sent = await page.evaluate(() => window.__answers.map((a) => a.v));
+      assert.equal(sent.filter((v) => v === dragged).length, 1, `writes: ${sent}`);
+      assert.equal(await field().inputValue(), String(dragged));
+      assert.equal(await page.locator(".banner").isVisible(), false);
+    });
+  }
 
   test("no script errors and no security-policy violations", async () => {
     assert.deepEqual(pageErrors, []);

@@ -173,6 +173,22 @@ describe("brightness editor", () => {
     expect(bridge.called("SetBrightness").map((x) => x.args)).toEqual([[2048]]);
   });
 
+  test.each([
+    ["on the slider", () => tab.slider],
+    ["elsewhere on the page", () => document.body],
+  ])("letting go %s before the browser's change event commits the dragged value", async (_n, where) => {
+    await open({ selected: 1024 });
+    tab.slider.dispatchEvent(new Event("pointerdown", { bubbles: true }));
+    tab.slider.value = "2048";
+    tab.slider.dispatchEvent(new Event("input", { bubbles: true }));
+    where().dispatchEvent(new Event("pointerup", { bubbles: true }));
+    expect(bridge.called("SetBrightness").map((x) => x.args)).toEqual([[2048]]);
+    emit({ selected: 1024 });
+    expect([field().value, tab.slider.value]).toEqual(["2048", "2048"]);
+    tab.slider.dispatchEvent(new Event("change", { bubbles: true }));
+    expect(bridge.called("SetBrightness")).toHaveLength(1);
+  });
+
   test("a preset chip shows its value, holds it and sets the brightness", async () => {
     await open({ selected: 1024, light: true, brightness: 1024 });
     const chips = [...document.querySelectorAll<HTMLButtonElement>(".ctl-chip")];

@@ -379,18 +379,23 @@ export class ControlTab {
       this.showDraft(Number(sl.value));
       this.renderSaveReason();
     });
+    // Keys and some engines end a move with "change" alone.
     sl.addEventListener("change", () => {
       this.editor().dragging = false;
       this.commit();
     });
+    // Releasing commits at once: the render that follows must not find the drag over and
+    // nothing pending, or it would put the confirmed value back before "change" arrives.
+    // The pointer may be let go away from the slider, so the whole page listens.
     const release = () => {
       const ed = this.editor();
       if (!ed.dragging) return;
       ed.dragging = false;
+      this.commit();
       this.c.render();
     };
-    sl.addEventListener("pointerup", release);
-    sl.addEventListener("pointercancel", release);
+    document.addEventListener("pointerup", release, true);
+    document.addEventListener("pointercancel", release, true);
   }
 
   /** Sends the field's value once; the answer for a superseded value changes nothing. */
