@@ -109,6 +109,40 @@ describe("brightness editor", () => {
     expect(field().value).toBe("700");
   });
 
+  test.each(["succeeds", "fails"])("commits of 500, 600, 500: the first answer leaves the third pending (it %s)", async (how) => {
+    const answers: Deferred<null>[] = [];
+    bridge.answers.SetBrightness = () => {
+      const d = deferred<null>();
+      answers.push(d);
+      return d.promise;
+    };
+    await open({ selected: 1024 });
+    for (const v of ["500", "600", "500"]) {
+      typeInto(v);
+      press("Enter");
+    }
+    expect(bridge.called("SetBrightness").map((x) => x.args)).toEqual([[500], [600], [500]]);
+    const pending = () => (c.state.bright as { pending: number | null }).pending;
+
+    if (how === "fails") answers[0].reject(new Error("the panel did not answer"));
+    else answers[0].resolve(null);
+    await flush();
+    expect(pending()).toBe(500);
+    expect(c.state.brightUntil).toBe(0);
+    expect(ui.bannerShown).toBeNull();
+    // The panel still reports the value of the second write: the field keeps the third.
+    emit({ selected: 600 });
+    expect(field().value).toBe("500");
+
+    answers[1].resolve(null);
+    await flush();
+    expect(pending()).toBe(500);
+    answers[2].resolve(null);
+    await flush();
+    expect(pending()).toBeNull();
+    expect(c.state.brightUntil).toBe(now + 2500);
+  });
+
   test("typing 12 while status arrives keeps 12; the slider follows", async () => {
     await open({ selected: 1024 });
     typeInto("12");

@@ -47,6 +47,8 @@ interface BrightEditor {
   ctx: string;
   /** The value being written, or null. */
   pending: number | null;
+  /** Counts commits; an answer belongs to the pending one only when its number is still current. */
+  commits: number;
   dragging: boolean;
 }
 
@@ -312,7 +314,7 @@ export class ControlTab {
     const ctx = ctxNow(this.s);
     let ed = this.s.bright as BrightEditor | null;
     if (!ed || ed.ctx !== ctx) {
-      ed = { ctx, pending: null, dragging: false };
+      ed = { ctx, pending: null, commits: 0, dragging: false };
       this.s.bright = ed;
     }
     return ed;
@@ -415,8 +417,10 @@ export class ControlTab {
       return;
     }
     ed.pending = v;
+    const mine = ++ed.commits;
     this.showDraft(v);
-    const current = () => this.s.bright === ed && ed.pending === v;
+    // By number, not value: 500, 600, 500 are three commits, and the first answer is not the third's.
+    const current = () => this.s.bright === ed && ed.commits === mine;
     void c.act(async () => {
       try {
         await c.callInContext("SetBrightness", v);
