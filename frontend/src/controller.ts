@@ -365,6 +365,7 @@ export class Controller {
     s.device = next;
     if (moduleTabsVisible(s) !== tabsBefore) {
       s.ctxGen++;
+      s.tabsGen++;
       s.module = null;
       s.moduleError = "";
       s.reinstall.module = false;

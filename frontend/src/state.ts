@@ -23,6 +23,8 @@ export interface PageState {
   tab: Tab;
   sec: Section;
   ctxGen: number;
+  /** How many of the context changes came only from the module tabs appearing or going. */
+  tabsGen: number;
   cards: DeviceCard[] | null;
   /** Text of the last failed card refresh ("" after a good one). */
   cardsError: string;
@@ -76,6 +78,7 @@ export function newState(): PageState {
     tab: "control",
     sec: "info",
     ctxGen: 0,
+    tabsGen: 0,
     cards: null,
     cardsError: "",
     cardsRead: false,
@@ -172,6 +175,15 @@ export function deviceKey(s: PageState): string {
 /** The context an answer belongs to; it changes whenever an answer would land in the wrong place. */
 export function ctxNow(s: PageState): string {
   return deviceKey(s) + "#" + s.ctxGen;
+}
+
+/**
+ * The open connection: like the context, but kept when only the module tabs
+ * appear or go. Settings editors live as long as it does, since the settings
+ * and presets they edit stay cached across such a change.
+ */
+export function connKey(s: PageState): string {
+  return deviceKey(s) + "#" + (s.ctxGen - s.tabsGen);
 }
 
 /** The message of an error with a leading "Error: " removed. */

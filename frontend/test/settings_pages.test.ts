@@ -474,6 +474,86 @@ describe("Advanced", () => {
   });
 });
 
+describe("editors and the connection", () => {
+  interface Editor {
+    open(): void;
+    dialog: string;
+    /** Types the value of the given step into the editor's first field. */
+    type(dlg: HTMLElement, step: "a" | "b"): void;
+    method: string;
+    /** What a save sent of that field, and what it must send after step "b". */
+    sent(args: unknown[]): unknown;
+    wanted: string;
+    answer(): unknown;
+    toast: string;
+  }
+  const editors: [string, Editor][] = [
+    [
+      "the preset editor",
+      {
+        open: () => openPresetEditor(c, { slot: 0 }),
+        dialog: "preset-editor",
+        type: (dlg, step) => type(dlg.querySelector("input")!, "Mine " + step),
+        method: "SavePreset",
+        sent: (args) => (args[0] as { name: string }).name,
+        wanted: "Mine b",
+        answer: () => ({ presets: presets({ revision: 4 }), conflict: false, error: "" }),
+        toast: "Preset saved",
+      },
+    ],
+    [
+      "the cover motor dialog",
+      {
+        open: () => byText("#sec-advanced .row-title", "Cover motor").closest("button")!.click(),
+        dialog: "motor-dialog",
+        type: (dlg, step) => type(dlg.querySelector("input")!, step === "a" ? "400" : "450"),
+        method: "SaveSettings",
+        sent: (args) => String((args[0] as Settings).settleMs),
+        wanted: "450",
+        answer: () => ({ saved: ["settleMs"], errors: null, settings: settings({ settleMs: 450 }) }),
+        toast: "Saved to the panel",
+      },
+    ],
+  ];
+  const motorCaps = { ...device().caps, motorFields: ["settleMs"] };
+  /** The panel reports its Wi-Fi module coming or going: the module tabs follow. */
+  const withTabs = (on: boolean) => bridge.emit("device", device({ caps: motorCaps, accessory: on ? "WIFI" : "" }));
+
+  test.each(editors)("%s stays open with its typed values when only the module tabs change", async (_n, ed) => {
+    await openDevice({ caps: motorCaps });
+    await c.selectSection("advanced");
+    let d!: Deferred<unknown>;
+    bridge.answers[ed.method] = () => (d = deferred()).promise;
+    ed.open();
+    const dlg = openDialog(ed.dialog)!;
+    ed.type(dlg, "a");
+    const ctx = c.state.ctxGen;
+    withTabs(true);
+    expect(c.state.ctxGen).toBe(ctx + 1);
+    expect(openDialog(ed.dialog)).toBe(dlg);
+    ed.type(dlg, "b");
+    byText(`dialog.${ed.dialog} button`, "Save").click();
+    await flush();
+    // The tabs go again while the write is out: the answer still belongs to this editor.
+    withTabs(false);
+    d.resolve(ed.answer());
+    await flush();
+    expect(bridge.called(ed.method).map((x) => ed.sent(x.args))).toEqual([ed.wanted]);
+    expect(openDialog(ed.dialog)).toBeNull();
+    expect(document.querySelector(".toast-text")?.textContent).toBe(ed.toast);
+    expect(ui.bannerShown).toBeNull();
+  });
+
+  test.each(editors)("%s closes on a reconnect edge", async (_n, ed) => {
+    await openDevice({ caps: motorCaps });
+    await c.selectSection("advanced");
+    ed.open();
+    expect(openDialog(ed.dialog)).not.toBeNull();
+    bridge.emit("status", status({ connected: false, busy: "reconnecting" }));
+    expect(openDialog(ed.dialog)).toBeNull();
+  });
+});
+
 describe("leaving the device view", () => {
   test("Disconnect closes the settings dialogs of the panel", async () => {
     await openDevice();

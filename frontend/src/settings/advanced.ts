@@ -2,7 +2,7 @@
 // the rows of the backup and reset dialogs that live elsewhere.
 import type { Controller } from "../controller";
 import {
-  busyText, caps, connected, ctxNow, errorText, features, flashing, moduleRoute, productName,
+  busyText, caps, connected, connKey, ctxNow, errorText, features, flashing, moduleRoute, productName,
 } from "../state";
 import { h, setDisabled, setHidden, setText } from "../ui/dom";
 import type { SaveResult } from "./records";
@@ -42,7 +42,8 @@ export class AdvancedPage {
   readonly motor = new SettingsDialog("motor", "motor-dialog", "Cover motor");
   private motorSave: HTMLButtonElement;
   private motorFields: { field: MotorField; f: NumberField }[] = [];
-  private motorCtx = "";
+  /** The connection the dialog was opened on. */
+  private motorConn = "";
 
   // Calibration
   readonly cal = new SettingsDialog("calibration", "cal-dialog", "Calibration");
@@ -159,7 +160,7 @@ export class AdvancedPage {
       for (const d of [this.motor, this.leds]) if (d.isOpen) d.modal.forceClose();
       if (this.cal.isOpen && !s.calibrating) this.cal.modal.forceClose();
     }
-    if (this.motor.isOpen && this.motorCtx !== ctxNow(s)) this.motor.modal.forceClose();
+    if (this.motor.isOpen && this.motorConn !== connKey(s)) this.motor.modal.forceClose();
     if (this.cal.isOpen) this.drawCalibration();
     if (this.leds.isOpen) this.drawLeds();
   }
@@ -177,7 +178,7 @@ export class AdvancedPage {
       return { field, f };
     });
     this.motor.body.replaceChildren(...this.motorFields.map((x) => x.f.wrap));
-    this.motorCtx = ctxNow(s);
+    this.motorConn = connKey(s);
     this.motor.show();
     this.store.newEditor(this.motor.err, this.motorSave);
     this.motorFields[0]?.f.input.focus();

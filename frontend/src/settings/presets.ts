@@ -1,7 +1,7 @@
 // Device → Brightness presets: the list of the seven slots and the preset editor,
 // which the Control tab's "Save preset" opens too.
 import type { Controller } from "../controller";
-import { busyText, connected, ctxNow, errorText } from "../state";
+import { busyText, connected, connKey, errorText } from "../state";
 import type { Preset } from "../types";
 import { h, keyed, setDisabled, setHidden, setText } from "../ui/dom";
 import type { PresetEdit, PresetResult } from "./records";
@@ -17,7 +17,8 @@ export interface PresetEditor {
   /** The presets revision the edit is based on. */
   revision: number;
   add: boolean;
-  ctx: string;
+  /** The connection it was opened on (kept when only the module tabs change). */
+  conn: string;
   gen: number;
   /** Runs after this editor's own successful save, with the slot. */
   then?: (slot: number) => void;
@@ -159,7 +160,7 @@ export class PresetsPage {
       slot,
       revision: p.revision,
       add,
-      ctx: ctxNow(s),
+      conn: connKey(s),
       gen: ++this.gen,
       then: opts.then,
       saving: false,
@@ -187,10 +188,10 @@ export class PresetsPage {
     this.dialog.modal.forceClose();
   }
 
-  /** The editor belongs to an older context: close it. */
+  /** The editor belongs to an older connection: close it. */
   sync(): void {
     const ed = this.editor;
-    if (ed && ed.ctx !== ctxNow(this.c.state)) this.close();
+    if (ed && ed.conn !== connKey(this.c.state)) this.close();
     else if (!ed && this.dialog.isOpen) this.dialog.modal.forceClose();
   }
 
@@ -213,7 +214,7 @@ export class PresetsPage {
     const ed = this.editor;
     const p = s.presets;
     const entry = ed && p?.available ? (p.entries ?? []).find((e) => e.slot === ed.slot) : undefined;
-    if (!ed || !this.dialog.isOpen || ed.ctx !== ctxNow(s) || !entry) {
+    if (!ed || !this.dialog.isOpen || ed.conn !== connKey(s) || !entry) {
       this.close();
       c.toast("The panel connection changed; open the preset again", "err");
       return;
@@ -250,7 +251,7 @@ export class PresetsPage {
       );
       if (!yes) return;
     }
-    if (this.editor !== ed || ed.ctx !== ctxNow(s) || ed.saving || !this.dialog.isOpen) return;
+    if (this.editor !== ed || ed.conn !== connKey(s) || ed.saving || !this.dialog.isOpen) return;
 
     ed.saving = true;
     this.lock(true);
@@ -264,7 +265,7 @@ export class PresetsPage {
       failure = e;
     }
     // The write may have completed on the old panel; its answer is not ours to show.
-    if (ctxNow(s) !== ed.ctx) return;
+    if (connKey(s) !== ed.conn) return;
     if (answer?.presets) s.presets = answer.presets;
     if (this.isOpen(ed)) {
       ed.saving = false;

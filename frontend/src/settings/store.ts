@@ -2,7 +2,7 @@
 // No DOM: editors reach it through small handles (error line, save button,
 // dialog), so the rules about contexts and editor instances are testable alone.
 import type { Controller } from "../controller";
-import { caps, connected, ctxNow, errorText, features } from "../state";
+import { caps, connected, connKey, ctxNow, errorText, features } from "../state";
 import type { Presets, Settings } from "../types";
 import type { SaveResult } from "./records";
 import { copySettings, fieldErrorsText, InputError } from "./rules";
@@ -33,6 +33,7 @@ export interface EditorToken {
   gen: number;
   /** The dialog's generation; null for a section, -1 for a closed dialog. */
   dialog: number | null;
+  /** The connection: editors outlive a change of the module tabs, and so do their saves. */
   ctx: string;
 }
 
@@ -152,7 +153,7 @@ export class SettingsStore {
       line: line.name,
       gen: this.edGen.get(line.name) ?? 0,
       dialog: dialog ? (dialog.isOpen ? dialog.gen : -1) : null,
-      ctx: ctxNow(this.s),
+      ctx: connKey(this.s),
     };
   }
 
@@ -185,7 +186,7 @@ export class SettingsStore {
     } catch (e) {
       failure = e;
     }
-    if (ctxNow(s) !== token.ctx) return "foreign";
+    if (connKey(s) !== token.ctx) return "foreign";
     // Same panel: its read-back is valid whether or not this editor is still open.
     if (answer?.settings) s.settings = answer.settings;
     if (!current()) {
