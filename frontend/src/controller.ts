@@ -293,8 +293,10 @@ export class Controller {
     const s = this.state;
     if (flashing(s)) return;
     if (!(await this.cableGuard())) return;
+    let closed = false;
     await this.act(async () => {
       await this.bridge.call("Disconnect");
+      closed = true;
       s.device = null;
       s.settings = null;
       s.module = null;
@@ -302,7 +304,8 @@ export class Controller {
       this.forgetPassword();
       s.status = await this.bridge.call<Status>("GetStatus");
     }, button);
-    this.showStart();
+    // A refused Disconnect leaves the panel open: stay on it with the error.
+    if (closed) this.showStart();
   }
 
   /** Stops the cover at once; never waits for or blocks another action. */

@@ -103,6 +103,24 @@ describe("device view", () => {
     mo.disconnect();
   });
 
+  test.each<[string, () => void, boolean]>([
+    ["Disconnect fails", () => (bridge.answers.Disconnect = () => { throw new Error("Error: the panel is busy"); }), false],
+    ["the status read after it fails", () => (bridge.answers.GetStatus = () => { throw new Error("Error: the panel is busy"); }), true],
+  ])("when %s the error shows, and the start screen only once the panel is closed", async (_n, fail, closed) => {
+    await openDevice();
+    fail();
+    byText("button", "Disconnect").click();
+    await flush();
+    expect(ui.bannerShown).toBe("the panel is busy");
+    expect(c.state.view).toBe(closed ? "home" : "device");
+    expect(c.state.device === null).toBe(closed);
+    expect(visible(document.querySelector(".device"))).toBe(!closed);
+    if (!closed) {
+      expect(c.state.ctxGen).toBe(0);
+      expect((byText("button", "Disconnect") as HTMLButtonElement).disabled).toBe(false);
+    }
+  });
+
   test("the section menu follows visibility and selection", async () => {
     await openDevice(device({ caps: { ...device().caps, light: false } }));
     await c.selectTab("device", "presets");
