@@ -135,8 +135,13 @@ export class Controller {
 
   showError(e: unknown): void {
     const text = errorText(e);
-    this.ui?.showBanner(text);
+    this.showBanner(text);
     this.uiLog("error: " + text);
+  }
+
+  /** Shows the banner without a log entry, for a caller that logged already. */
+  showBanner(text: string): void {
+    this.ui?.showBanner(text);
   }
 
   hideBanner(): void {
@@ -413,10 +418,9 @@ export class Controller {
       if (s.view !== "home") return;
       s.cards = list ?? [];
       s.cardsRead = true;
-      s.cardsError = "";
-    } catch (e) {
-      if (s.view !== "home") return;
-      s.cardsError = errorText(e);
+    } catch {
+      // Skipped silently: the next round asks again.
+      return;
     } finally {
       this.cardsInFlight = false;
     }

@@ -1,10 +1,10 @@
 // Entry point: connect to the host, build the page, start.
 import { connectBridge } from "./bridge";
 import { installControl } from "./control";
-import { Controller, Stale } from "./controller";
+import { Controller } from "./controller";
+import { watchPageErrors } from "./errors";
 import { installHome } from "./home";
 import { installSettings } from "./settings";
-import { errorText } from "./state";
 import { HostDialogs } from "./ui/hostdialogs";
 import { PageUi } from "./ui/page";
 
@@ -12,15 +12,7 @@ function boot(): void {
   const bridge = connectBridge();
   const c = new Controller(bridge);
 
-  window.addEventListener("error", (e) => {
-    const msg = e.message || errorText(e.error);
-    c.uiLog(`script error: ${msg} @${e.lineno}`);
-    c.showError("Internal error: " + msg);
-  });
-  window.addEventListener("unhandledrejection", (e) => {
-    if (e.reason instanceof Stale) return;
-    c.uiLog("unhandled: " + errorText(e.reason));
-  });
+  watchPageErrors(c);
 
   const ui = new PageUi(c, document.getElementById("app")!);
   installHome(c, ui);

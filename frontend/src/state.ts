@@ -26,8 +26,6 @@ export interface PageState {
   /** How many of the context changes came only from the module tabs appearing or going. */
   tabsGen: number;
   cards: DeviceCard[] | null;
-  /** Text of the last failed card refresh ("" after a good one). */
-  cardsError: string;
   /** The card list was answered at least once. */
   cardsRead: boolean;
   search: NetSearch | null;
@@ -80,7 +78,6 @@ export function newState(): PageState {
     ctxGen: 0,
     tabsGen: 0,
     cards: null,
-    cardsError: "",
     cardsRead: false,
     search: null,
     device: null,

@@ -401,6 +401,24 @@ describe("presets and heater", () => {
     if (shownBelow) expect(reason().textContent).toBe(why);
   });
 
+  test("preset chips are buttons, each inside an item of a list", async () => {
+    await open();
+    const list = tab.chips;
+    expect([list.getAttribute("role"), list.getAttribute("aria-label")]).toEqual(["list", "Brightness presets"]);
+    const items = [...list.children];
+    expect(items.map((i) => i.getAttribute("role"))).toEqual(["listitem", "listitem"]);
+    const buttons = items.map((i) => i.querySelector("button"));
+    expect(buttons.map((b) => [b?.textContent, b?.hasAttribute("role")])).toEqual([
+      ["P1", false],
+      ["P2", false],
+    ]);
+    // Without chips there is no list, only the text saying why.
+    c.state.presets = null;
+    c.render();
+    expect(list.hasAttribute("role")).toBe(false);
+    expect([...list.children].map((e) => e.textContent)).toEqual(["Reading presets…"]);
+  });
+
   test("the reason follows typing", async () => {
     await open();
     expect(tab.saveLink.hasAttribute("aria-disabled")).toBe(false);

@@ -351,17 +351,17 @@ describe("start-up and card refresh", () => {
     expect(bridge.called("Devices").length).toBe(n0 + 2);
   });
 
-  test("a failing refresh is quiet and remembered for the empty state", async () => {
+  test("a failing refresh is skipped quietly; the next one reads the list", async () => {
     bridge.answers.Devices = () => {
       throw new Error("not available yet: Devices");
     };
     await c.refreshCards();
     expect(ui.banner).toBeNull();
-    expect(c.state.cardsError).toBe("not available yet: Devices");
-    expect(c.state.cardsRead).toBe(false);
+    expect([c.state.cards, c.state.cardsRead]).toEqual([null, false]);
+    expect(ui.renders).toBe(0);
     bridge.answers.Devices = () => null;
     await c.refreshCards();
-    expect([c.state.cards, c.state.cardsRead, c.state.cardsError]).toEqual([[], true, ""]);
+    expect([c.state.cards, c.state.cardsRead]).toEqual([[], true]);
   });
 
   test("a failing Info keeps going to the start screen", async () => {

@@ -187,6 +187,21 @@ describe("refresh rules", () => {
     expect(ui.bannerShown).toBeNull();
   });
 
+  test("a failed first read keeps the waiting text and says nothing of the failure", async () => {
+    bridge.answers.Devices = () => {
+      throw new Error("not available yet: Devices");
+    };
+    await showHome([]);
+    const local = document.querySelector(".home-body section")!;
+    expect(texts(local, ".empty-title")).toEqual(["Looking for devices…"]);
+    expect(texts(local, ".empty-text")).toEqual(["Panels connected by USB appear here."]);
+    expect(document.body.textContent).not.toMatch(/not available/i);
+    expect(ui.bannerShown).toBeNull();
+    bridge.answers.Devices = () => [A];
+    await c.refreshCards();
+    expect(ids(".home-body")).toEqual(["panel:AAAA"]);
+  });
+
   test("a refresh asked for while one is on its way runs again afterwards", async () => {
     await showHome([A]);
     const first = deferred<DeviceCard[]>();

@@ -36,15 +36,16 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 describe("start screen", () => {
-  test("shows Devices with an honest empty state while the list is not available", async () => {
+  test("shows Devices and keeps waiting quietly while the list cannot be read", async () => {
     bridge.answers.Devices = () => {
       throw new Error("not available yet: Devices");
     };
     c.showStart();
     await flush();
     expect(document.querySelector("h1")?.textContent).toBe("Devices");
-    expect(document.querySelector(".empty-title")?.textContent).toBe("The device list is not available yet");
-    expect(document.querySelector(".empty-text")?.textContent).toBe("Not available yet: Devices.");
+    expect(document.querySelector(".empty-title")?.textContent).toBe("Looking for devices…");
+    expect(document.querySelector(".empty-text")?.textContent).toBe("Panels connected by USB appear here.");
+    expect(document.body.textContent).not.toMatch(/not available/i);
     expect(visible(byText("button", "Close"))).toBe(true);
     expect(visible(byText("button", "Disconnect"))).toBe(false);
     expect(ui.bannerShown).toBeNull();

@@ -101,6 +101,20 @@ describe("brightness presets", () => {
   });
 
   test.each([
+    ["Error: device refused: revision conflict (4)", "device refused: revision conflict (4)"],
+    ["", null],
+  ])("a conflict answered with the error %j shows only that in the banner", async (error, banner) => {
+    await openDevice();
+    bridge.answers.SavePreset = () => ({ presets: presets({ revision: 4 }), conflict: true, error }) as PresetResult;
+    openPresetEditor(c, { slot: 0 });
+    byText("dialog.preset-editor button", "Save").click();
+    await flush();
+    expect(openDialog("preset-editor")).toBeNull();
+    expect(ui.bannerShown).toBe(banner);
+    expect(document.body.textContent).not.toContain("review them and edit again");
+  });
+
+  test.each([
     ["", "Enter a name"],
     ["ABCDEFGHIJK", "At most 10 characters"],
     ["a|b", "[ ] | and control characters are not allowed"],

@@ -100,7 +100,8 @@ export class ControlTab {
   readonly saveLink = linkButton("Save preset");
   readonly manageLink = linkButton("Manage presets");
   private saveReasonEl = h("p", { class: "ctl-hint ctl-save-reason", hidden: true });
-  readonly chips = h("div", { class: "ctl-chips", role: "list", "aria-label": "Brightness presets" });
+  /** A list of the chips, or the text saying why there are none. */
+  readonly chips = h("div", { class: "ctl-chips" });
   private chipBtns: { btn: HTMLButtonElement; value: number }[] = [];
 
   // heater
@@ -649,13 +650,20 @@ export class ControlTab {
       this.chipBtns = chips.map((ch) => {
         const btn = h(
           "button",
-          { type: "button", class: "ctl-chip" + (ch.lit ? " lit" : ""), role: "listitem", title: ch.tip, "aria-pressed": ch.lit ? "true" : "false" },
+          { type: "button", class: "ctl-chip" + (ch.lit ? " lit" : ""), title: ch.tip, "aria-pressed": ch.lit ? "true" : "false" },
           ch.name,
         );
         btn.addEventListener("click", () => this.chip(ch.value));
         return { btn, value: ch.value };
       });
-      el.replaceChildren(...(chips.length ? this.chipBtns.map((b) => b.btn) : [h("span", { class: "ctl-chips-empty" }, chipsEmptyText(s))]));
+      // Each chip stays a button for assistive technology, inside an item of the list.
+      setAttr(el, "role", chips.length ? "list" : null);
+      setAttr(el, "aria-label", chips.length ? "Brightness presets" : null);
+      el.replaceChildren(
+        ...(chips.length
+          ? this.chipBtns.map((b) => h("div", { class: "ctl-chip-item", role: "listitem" }, b.btn))
+          : [h("span", { class: "ctl-chips-empty" }, chipsEmptyText(s))]),
+      );
     });
     for (const { btn } of this.chipBtns) setDisabled(btn, !usable);
     this.renderSaveReason();

@@ -83,18 +83,14 @@ export class HomeScreen {
       let list: DeviceCard[] | null;
       try {
         list = await this.c.bridge.call<DeviceCard[] | null>("Devices");
-      } catch (e) {
-        if (!s.cardsRead && s.view === "home") {
-          s.cardsError = errorText(e);
-          this.c.render();
-        }
+      } catch {
+        // Skipped silently: the next round asks again.
         return;
       }
       // The screen moved on, or a menu opened or a card began connecting meanwhile.
       if (s.view !== "home" || this.busy()) return;
       s.cards = list ?? [];
       s.cardsRead = true;
-      s.cardsError = "";
       this.c.render();
     } finally {
       this.inFlight = false;
@@ -113,11 +109,9 @@ export class HomeScreen {
     const focus = this.focusedCard();
     const { local, network, alsoUsb } = placeCards(s.cards);
 
-    keyed(this.localEmpty, JSON.stringify([s.cardsRead, s.cardsRead ? "" : s.cardsError, local.length === 0]), (el) => {
+    keyed(this.localEmpty, JSON.stringify([s.cardsRead, local.length === 0]), (el) => {
       if (local.length > 0) el.replaceChildren();
       else if (s.cardsRead) el.replaceChildren(placeholder(NO_USB_PANEL.title, NO_USB_PANEL.text));
-      else if (s.cardsError)
-        el.replaceChildren(placeholder("The device list is not available yet", s.cardsError[0].toUpperCase() + s.cardsError.slice(1) + "."));
       else el.replaceChildren(placeholder("Looking for devices…", "Panels connected by USB appear here."));
     });
     setHidden(this.localEmpty, local.length > 0);

@@ -273,9 +273,9 @@ export class PresetsPage {
       if (failure !== null || !answer) {
         err.set(failure !== null ? errorText(failure) : "The panel gave no answer");
       } else if (answer.conflict) {
-        // Nothing is overwritten silently: the user sees the fresh presets and why.
+        // Nothing is overwritten silently: the user sees the fresh presets and the service's reason.
         this.close();
-        c.showError(answer.error || "the presets were changed elsewhere — review them and edit again");
+        if (answer.error) c.showError(answer.error);
       } else if (answer.error) {
         err.set(answer.error);
       } else {

@@ -359,16 +359,13 @@ export class PageUi implements Ui {
       return;
     }
     const n = s.cards?.length ?? 0;
-    const key = JSON.stringify([s.cardsRead, s.cardsRead ? "" : s.cardsError, n]);
+    const key = JSON.stringify([s.cardsRead, n]);
     keyed(this.homeBody, key, (el) => {
       let title: string;
       let text: string;
-      if (!s.cardsRead && !s.cardsError) {
+      if (!s.cardsRead) {
         title = "Looking for devices…";
         text = "Panels connected by USB appear here.";
-      } else if (!s.cardsRead) {
-        title = "The device list is not available yet";
-        text = s.cardsError ? s.cardsError[0].toUpperCase() + s.cardsError.slice(1) + "." : "";
       } else if (n === 0) {
         title = "No panel found yet";
         text = "Connect the NX7 with a USB cable.";
