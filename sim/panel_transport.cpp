@@ -16,6 +16,12 @@ core::Result<std::unique_ptr<PanelTransport>> PanelTransport::Open(std::shared_p
 PanelTransport::PanelTransport(std::shared_ptr<Panel> panel, std::string name)
     : panel_(std::move(panel)), name_(std::move(name)), gen_(panel_->LinkGen()) {}
 
+void PanelTransport::Interrupt() { interrupt_.request_stop(); }
+
+core::Error PanelTransport::closedError(const char* op) const {
+  return core::Error::wrap(fmt::format("{} {}", op, name_), core::Error(transport::kLinkClosed));
+}
+
 core::Result<> PanelTransport::drain() {
   if (closed_) return core::fail(fmt::format("read {}: file already closed", name_));
   panel_->Drain(gen_);  // like the serial drain, a failing read just ends it
@@ -24,6 +30,7 @@ core::Result<> PanelTransport::drain() {
 
 core::Result<> PanelTransport::write(std::string_view bytes) {
   if (closed_) return core::fail(fmt::format("write {}: file already closed", name_));
+  if (interrupt_.stop_requested()) return core::fail(closedError("write"));
   if (!panel_->Write(gen_, bytes)) return core::fail(fmt::format("write {}: input/output error", name_));
   return {};
 }
@@ -31,10 +38,12 @@ core::Result<> PanelTransport::write(std::string_view bytes) {
 core::Result<std::string> PanelTransport::read(std::string_view cmd, std::chrono::milliseconds timeout,
                                                bool longReply) {
   auto deadline = SimClock::now() + timeout;
+  const auto stop = interrupt_.get_token();
   std::string got;
   while (true) {
     if (closed_) return core::fail(fmt::format("read {}: file already closed", name_));
-    auto r = panel_->Read(gen_, deadline);
+    auto r = panel_->Read(gen_, deadline, stop);
+    if (stop.stop_requested()) return core::fail(closedError("read"));
     if (r.gone) return core::fail(fmt::format("read {}: input/output error", name_));
     if (!r.bytes.empty()) {
       got += r.bytes;

@@ -4,6 +4,7 @@
 // serial port once the panel restarts or vanishes from the bus.
 #include <atomic>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "sim/panel.h"
@@ -22,6 +23,7 @@ class PanelTransport final : public transport::Transport {
                               std::chrono::milliseconds timeout) override;
   core::Result<> Close() override;
   core::Result<std::string> Exchange(const transport::Request& req) override;
+  void Interrupt() override;
   std::string Kind() const override { return "usb"; }
   core::Result<std::string> Upload(std::string_view header, std::string_view data,
                                    const transport::Progress& progress, std::chrono::milliseconds timeout) override;
@@ -29,6 +31,7 @@ class PanelTransport final : public transport::Transport {
   const std::string& Name() const { return name_; }
 
  private:
+  core::Error closedError(const char* op) const;
   core::Result<> drain();
   core::Result<> write(std::string_view bytes);
   core::Result<std::string> read(std::string_view cmd, std::chrono::milliseconds timeout, bool longReply);
@@ -37,6 +40,7 @@ class PanelTransport final : public transport::Transport {
   std::string name_;
   uint64_t gen_;
   std::atomic<bool> closed_{false};
+  std::stop_source interrupt_;  // ends the panel's read wait
 };
 
 }  // namespace nx7::sim

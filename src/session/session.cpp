@@ -150,6 +150,9 @@ void Session::finishClose() {
   }
   qcv.notify_all();
   quit.cancel();
+  // An exchange in progress (a calibration waits up to two minutes) ends now, so the
+  // worker is joined at once.
+  t->Interrupt();
   const auto self = std::this_thread::get_id();
   for (auto* th : {&worker, &poller}) {
     if (th->joinable() && th->get_id() != self) th->join();

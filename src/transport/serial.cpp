@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -40,13 +41,6 @@ std::string sysText(int err) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
   return s;
-}
-
-int pollFor(int fd, short events, milliseconds wait, short& revents) {
-  pollfd p{fd, events, 0};
-  const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
-  revents = p.revents;
-  return r;
 }
 
 milliseconds remainingUntil(Clock::time_point deadline) {
@@ -109,13 +103,39 @@ Result<> closePort(int fd) {
 Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name) {
   auto fd = openPort(name, B115200);
   if (!fd) return core::fail(core::Error::wrap("cannot open " + name, std::move(fd.error())));
-  std::unique_ptr<Serial> s(new Serial(name, *fd));
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    const int e = errno;
+    (void)closePort(*fd);
+    return core::fail("cannot open " + name + ": " + sysText(e));
+  }
+  std::unique_ptr<Serial> s(new Serial(name, *fd, wake));
   std::this_thread::sleep_for(kSettle);
   s->drain();
   return s;
 }
 
-Serial::~Serial() { (void)Close(); }
+Serial::~Serial() {
+  (void)Close();
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void Serial::Interrupt() {
+  interrupted_ = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+}
+
+int Serial::waitPort(short events, milliseconds wait, short& revents) {
+  pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+  const int r = ::poll(p, 2, static_cast<int>(wait.count()));
+  revents = p[0].revents;
+  return r;
+}
+
+core::Error Serial::closedError(const char* op) const {
+  return core::Error::wrap(std::string(op) + " " + name_, core::Error(kLinkClosed));
+}
 
 Result<> Serial::Close() {
   if (fd_ < 0) return {};
@@ -126,12 +146,12 @@ Result<> Serial::Close() {
 }
 
 void Serial::drain() {
-  if (fd_ < 0) return;
+  if (fd_ < 0 || interrupted_) return;
   ::tcflush(fd_, TCIFLUSH);
   char buf[kDrainBuffer];
   for (int i = 0; i < kDrainReads; ++i) {
     short rev = 0;
-    if (pollFor(fd_, POLLIN, kDrainWait, rev) <= 0) return;
+    if (waitPort(POLLIN, kDrainWait, rev) <= 0 || interrupted_ || !(rev & POLLIN)) return;
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n <= 0) return;
   }
@@ -141,6 +161,7 @@ Result<> Serial::writeAll(std::string_view data, size_t& written) {
   if (fd_ < 0) return core::fail("write " + name_ + ": the port is closed");
   auto stallDeadline = Clock::now() + kWriteStall;
   while (written < data.size()) {
+    if (interrupted_) return core::fail(closedError("write"));
     const ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
     if (n > 0) {
       written += static_cast<size_t>(n);
@@ -152,24 +173,26 @@ Result<> Serial::writeAll(std::string_view data, size_t& written) {
     const auto left = remainingUntil(stallDeadline);
     if (left.count() == 0) return core::fail("write " + name_ + ": no progress for " + core::durationText(kWriteStall));
     short rev = 0;
-    const int r = pollFor(fd_, POLLOUT, left, rev);
+    const int r = waitPort(POLLOUT, left, rev);
     if (r < 0 && errno != EINTR) return core::fail("write " + name_ + ": " + sysText(errno));
     if (r > 0 && (rev & (POLLERR | POLLNVAL))) return core::fail("write " + name_ + ": " + sysText(EIO));
   }
   return {};
 }
 
-Result<std::string> Serial::readReply(std::string_view name, milliseconds timeout, bool longReply) {
-  const std::string cmd(name);
+Result<std::string> Serial::readReply(std::string_view cmd, milliseconds timeout, bool longReply) {
+  const std::string shown(cmd);
   if (fd_ < 0) return core::fail("read " + name_ + ": the port is closed");
   std::string got;
   char buf[kReadBuffer];
   const auto deadline = Clock::now() + timeout;
   while (true) {
+    if (interrupted_) return core::fail(closedError("read"));
     const auto left = remainingUntil(deadline);
     if (left.count() == 0) break;
     short rev = 0;
-    const int r = pollFor(fd_, POLLIN, std::min(left, kReadWait), rev);
+    const int r = waitPort(POLLIN, std::min(left, kReadWait), rev);
+    if (interrupted_) return core::fail(closedError("read"));
     if (r < 0) {
       if (errno == EINTR) continue;
       return core::fail("read " + name_ + ": " + sysText(errno));
@@ -189,12 +212,12 @@ Result<std::string> Serial::readReply(std::string_view name, milliseconds timeou
     got.append(buf, static_cast<size_t>(n));
     auto done = longReply ? CompleteLong(got) : CompleteNormal(got);
     if (done) return std::move(*done);
-    if (got.size() > kMaxReply) return core::fail("reply to [" + cmd + "] too long");
+    if (got.size() > kMaxReply) return core::fail("reply to [" + shown + "] too long");
   }
   if (got.empty() || longReply) {
-    return core::fail("no reply to [" + cmd + "] within " + core::durationText(timeout));
+    return core::fail("no reply to [" + shown + "] within " + core::durationText(timeout));
   }
-  return core::fail("incomplete reply to [" + cmd + "]: " + nx7::Quote(got));
+  return core::fail("incomplete reply to [" + shown + "]: " + nx7::Quote(got));
 }
 
 Result<std::string> Serial::Exchange(const Request& req) {

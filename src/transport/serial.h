@@ -2,6 +2,7 @@
 // The panel's USB serial port: listing, opening, one exchange at a time, firmware
 // upload, bulk transfer and the 1200-baud touch. POSIX termios; also opens
 // pseudo-terminals (the simulated panel lives on one).
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -52,6 +53,7 @@ class Serial final : public Transport {
   BulkReplies Bulk(const std::string& command, std::string_view data, std::chrono::milliseconds timeout) override;
   Result<> Close() override;
   Result<std::string> Exchange(const Request& req) override;
+  void Interrupt() override;
   std::string Kind() const override { return "usb"; }
   Result<std::string> Upload(std::string_view header, std::string_view data, const Progress& progress,
                              std::chrono::milliseconds timeout) override;
@@ -60,14 +62,19 @@ class Serial final : public Transport {
 
  private:
   friend Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name);
-  Serial(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  Serial(std::string name, int fd, int wake) : name_(std::move(name)), fd_(fd), wake_(wake) {}
 
+  // poll() on the port and the wake-up descriptor; revents are the port's.
+  int waitPort(short events, std::chrono::milliseconds wait, short& revents);
+  core::Error closedError(const char* op) const;  // "<op> <name>: " + kLinkClosed
   void drain();
   Result<> writeAll(std::string_view data, size_t& written);
-  Result<std::string> readReply(std::string_view name, std::chrono::milliseconds timeout, bool longReply);
+  Result<std::string> readReply(std::string_view cmd, std::chrono::milliseconds timeout, bool longReply);
 
   std::string name_;
   int fd_ = -1;
+  int wake_ = -1;  // eventfd: readable once interrupted, watched by every wait
+  std::atomic<bool> interrupted_{false};
 };
 
 // Opens the port at 115200 baud with RTS and DTR asserted, waits 80 ms and drains it.

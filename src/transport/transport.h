@@ -21,6 +21,10 @@ struct Request {
 
 using Progress = std::function<void(size_t done, size_t total)>;
 
+// What an interrupted wait ends with (wrapped with the port's name): closing a
+// session must not wait behind a long exchange.
+inline constexpr core::Sentinel kLinkClosed{"the link was closed"};
+
 // Both replies of a bulk transfer are kept even when it failed part-way.
 struct BulkReplies {
   std::string First;
@@ -35,6 +39,9 @@ class Transport {
   virtual BulkReplies Bulk(const std::string& command, std::string_view data, std::chrono::milliseconds timeout) = 0;
   virtual Result<> Close() = 0;
   virtual Result<std::string> Exchange(const Request& req) = 0;
+  // Safe from any thread: ends the wait of an exchange, upload or bulk transfer in
+  // progress, and every later one fails at once; both with kLinkClosed. Close still closes.
+  virtual void Interrupt() = 0;
   virtual std::string Kind() const = 0;
   virtual Result<std::string> Upload(std::string_view header, std::string_view data, const Progress& progress,
                                      std::chrono::milliseconds timeout) = 0;

@@ -92,6 +92,8 @@ class FakePanel {
     Hook h;
     {
       std::lock_guard lk(mu);
+      // An interrupted link sends nothing more.
+      if (interrupted) return core::fail(core::Error::wrap("write /dev/pts/9", core::Error(transport::kLinkClosed)));
       seen.push_back(req);
       h = hook;
     }
@@ -160,6 +162,7 @@ class FakePanel {
   bool silent = false;
   int silentLeft = 0;
   bool vanished = false;
+  bool interrupted = false;  // the transport was interrupted: every later exchange fails
   int closes = 0;
 
   int64_t pos = 270;
@@ -269,6 +272,10 @@ class FakeTransport : public transport::Transport {
     return {};
   }
   core::Result<std::string> Exchange(const transport::Request& req) override { return p_->handle(req); }
+  void Interrupt() override {
+    p_->locked([](FakePanel& p) { return p.interrupted = true; });
+    p_->cv.notify_all();
+  }
   std::string Kind() const override { return "usb"; }
   core::Result<std::string> Upload(std::string_view, std::string_view, const transport::Progress&,
                                    std::chrono::milliseconds) override {

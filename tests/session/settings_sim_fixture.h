@@ -50,6 +50,7 @@ class TamperTransport : public transport::Transport {
     return r;
   }
   core::Result<> Close() override { return inner_->Close(); }
+  void Interrupt() override { inner_->Interrupt(); }
   core::Result<std::string> Exchange(const transport::Request& req) override {
     auto r = inner_->Exchange(req);
     ExchangeEdit f;

@@ -1,6 +1,9 @@
 // The in-process transport completes replies like the serial link and fails like it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "sim/panel_transport.h"
 #include "sim_helpers.h"
 
@@ -119,6 +122,29 @@ TEST(PanelTransport, TimeoutWaitsForTheAnswerThatComesLate) {
   auto panel = std::make_shared<Panel>(PanelOptions{.replyDelay = 150ms});
   PanelTransport t(panel, "SIM1");
   EXPECT_EQ(t.Exchange(req("GPRD", 2s)).value(), "(1)");
+}
+
+TEST(PanelTransport, InterruptEndsTheWait) {
+  auto panel = std::make_shared<Panel>();
+  std::atomic<bool> heard{false};
+  panel->SetCommandHook([&](std::string_view c) { heard = heard || c == "CALD"; });
+  panel->OverrideNext("CALD", "");  // the calibration never answers
+  PanelTransport t(panel, "SIM1");
+  core::Result<std::string> r;
+  std::jthread exchange([&] { r = t.Exchange(req("CALD", 120s, true)); });
+  ASSERT_TRUE(eventually([&] { return heard.load(); }));
+  t.Interrupt();
+  exchange.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::is(r.error(), transport::kLinkClosed)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "read SIM1: the link was closed");
+  // Later calls fail at once; the panel hears nothing more.
+  heard = false;
+  EXPECT_EQ(t.Exchange(req("CALD", 120s, true)).error().message(), "write SIM1: the link was closed");
+  EXPECT_TRUE(core::is(t.Upload("[UFRM1|x]", "a", nullptr, 120s).error(), transport::kLinkClosed));
+  EXPECT_TRUE(core::is(t.Bulk("MBLK1", "a", 120s).Err.error(), transport::kLinkClosed));
+  EXPECT_FALSE(heard);
+  EXPECT_TRUE(t.Close());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "nx7/nx7.h"
@@ -281,6 +283,50 @@ TEST_F(SerialTest, ClosedPortRefusesWork) {
   auto r = port->Exchange({.Cmd = "GPOS", .Timeout = 100ms});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "write " + peer.SlaveName() + ": the port is closed");
+}
+
+TEST_F(SerialTest, InterruptEndsAReadWait) {
+  std::atomic<bool> heard{false};
+  peer.Run([&](PeerIO& io) {
+    io.ReadCommand();
+    heard = true;  // and never answers
+  });
+  Result<std::string> r;
+  std::jthread exchange([&] { r = port->Exchange({.Cmd = "CALD", .Timeout = 120s, .Long = true}); });
+  while (!heard) std::this_thread::sleep_for(1ms);
+  port->Interrupt();
+  exchange.join();
+  peer.Finish();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::is(r.error(), kLinkClosed)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "read " + peer.SlaveName() + ": the link was closed");
+  // Every later call fails at once without touching the port; Close still closes.
+  auto again = port->Exchange({.Cmd = "GPOS", .Timeout = 120s});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "write " + peer.SlaveName() + ": the link was closed");
+  auto bulk = port->Bulk("MBLK16", std::string(16, 'd'), 120s);
+  ASSERT_FALSE(bulk.Err.has_value());
+  EXPECT_TRUE(core::is(bulk.Err.error(), kLinkClosed));
+  EXPECT_TRUE(port->Close().has_value());
+  EXPECT_EQ(peer.Direct().ReadCommand(100ms), "");
+}
+
+TEST_F(SerialTest, InterruptEndsAWriteWait) {
+  // Nobody reads the other end, so the upload stalls once the terminal's buffer is full.
+  const std::string image(4 << 20, 'f');
+  std::atomic<size_t> progress{0};
+  Result<std::string> r;
+  std::jthread upload([&] {
+    r = port->Upload("[UFRM4194304|0123456789abcdef0123456789abcdef]", image,
+                     [&](size_t done, size_t) { progress = done; }, 120s);
+  });
+  while (progress == 0) std::this_thread::sleep_for(1ms);
+  port->Interrupt();
+  upload.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::is(r.error(), kLinkClosed)) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("write failed at byte ")) << r.error().message();
+  EXPECT_LT(progress.load(), image.size());
 }
 
 TEST(OpenSerial, MissingPort) {
