@@ -7,17 +7,39 @@ cd "$(dirname "$0")/.."
 PKGS=(build-essential cmake ninja-build pkg-config nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   zlib1g-dev libserialport-dev libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev chromium xvfb xauth xdg-utils dbus-daemon nodejs)
+# The fuzz stage's compiler. Debian 12 has it; where apt offers no clang 16, the rest is
+# installed all the same and the fuzz stage of scripts/test.sh says that it is skipped.
+FUZZ_PKGS=(clang-16 libclang-rt-16-dev)
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+offered() { apt-cache show "$1" >/dev/null 2>&1; }
 
 missing=()
 for p in "${PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
-if ((${#missing[@]})); then
+fuzz_missing=()
+for p in "${FUZZ_PKGS[@]}"; do
+  installed "$p" || fuzz_missing+=("$p")
+done
+# The package lists are refreshed only when something is to be installed.
+if ((${#missing[@]})) || { ((${#fuzz_missing[@]})) && offered "${fuzz_missing[0]}"; }; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  echo "installing: ${missing[*]}"
   $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  for p in "${fuzz_missing[@]}"; do
+    if offered "$p"; then
+      missing+=("$p")
+    else
+      echo "apt offers no $p: the fuzz stage of scripts/test.sh will be skipped"
+    fi
+  done
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+elif ((${#fuzz_missing[@]})); then
+  echo "apt offers no ${fuzz_missing[*]}: the fuzz stage of scripts/test.sh will be skipped"
 fi
 # Debian's nodejs has no npm of its own on some machines; the machine's npm is used.
 command -v npm >/dev/null || { echo "npm is missing (install Debian's npm)"; exit 1; }
