@@ -29,7 +29,11 @@ std::optional<std::string> longByPattern(const std::string& s) {
 }
 
 void replies(const std::string& s) {
-  const auto normal = transport::CompleteNormal(s);
+  // Silence after the text ends every normal reply that ends with ")"; a reply taken at
+  // once is the same one.
+  const auto normal = transport::CompleteNormal(s, true);
+  const auto atOnce = transport::CompleteNormal(s, false);
+  check(!atOnce || atOnce == normal);
   if (normal) {
     check(std::string_view(s).ends_with(*normal) && normal->ends_with(')'));
     // The transport's reply goes on to the grammar.

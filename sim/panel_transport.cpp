@@ -37,25 +37,33 @@ core::Result<> PanelTransport::write(std::string_view bytes) {
 
 core::Result<std::string> PanelTransport::read(std::string_view cmd, std::chrono::milliseconds timeout,
                                                bool longReply) {
-  auto deadline = SimClock::now() + timeout;
+  constexpr std::chrono::milliseconds kReadWait{20};
+  const std::string shown(cmd);
+  const auto deadline = SimClock::now() + timeout;
   const auto stop = interrupt_.get_token();
   std::string got;
+  bool untilQuiet = false;  // the reply so far ends only with a read wait of silence
   while (true) {
     if (closed_) return core::fail(fmt::format("read {}: file already closed", name_));
-    auto r = panel_->Read(gen_, deadline, stop);
+    const auto until = untilQuiet ? std::min(deadline, SimClock::now() + kReadWait) : deadline;
+    auto r = panel_->Read(gen_, until, stop);
     if (stop.stop_requested()) return core::fail(closedError("read"));
     if (r.gone) return core::fail(fmt::format("read {}: input/output error", name_));
     if (!r.bytes.empty()) {
       got += r.bytes;
-      auto done = longReply ? transport::CompleteLong(got) : transport::CompleteNormal(got);
+      auto done = longReply ? transport::CompleteLong(got) : transport::CompleteNormal(got, false);
       if (done) return *done;
-      if (got.size() > transport::kMaxReply) return core::fail(fmt::format("reply to [{}] too long", cmd));
+      if (got.size() > transport::kMaxReply) return core::fail(fmt::format("reply to [{}] too long", shown));
+      untilQuiet = !longReply && got.ends_with(')');
       continue;
+    }
+    if (!longReply) {
+      if (auto done = transport::CompleteNormal(got, true)) return *done;
     }
     if (SimClock::now() >= deadline) {
       if (got.empty() || longReply)
-        return core::fail(fmt::format("no reply to [{}] within {}", cmd, core::durationText(timeout)));
-      return core::fail(fmt::format("incomplete reply to [{}]: {}", cmd, ::nx7::nx7::Quote(got)));
+        return core::fail(fmt::format("no reply to [{}] within {}", shown, core::durationText(timeout)));
+      return core::fail(fmt::format("incomplete reply to [{}]: {}", shown, ::nx7::nx7::Quote(got)));
     }
   }
 }

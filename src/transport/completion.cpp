@@ -8,17 +8,34 @@ namespace {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
-std::optional<std::string> CompleteNormal(std::string_view s) {
-  if (!s.ends_with(')')) return std::nullopt;
-  // A refusal: the last "!(" with no ")" before the final one.
-  if (const auto i = s.rfind("!("); i != std::string_view::npos) {
-    const auto between = s.substr(i + 2, s.size() - 1 - (i + 2));
-    if (between.find(')') == std::string_view::npos) return std::string(s.substr(i));
+namespace {
+
+// Where the reply begins: the input was drained before the command, so it is the
+// first "(" or the first "!" that opens an error ("!(" reason or "!" code); bytes
+// before it are noise.
+size_t replyStart(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '(') return i;
+    if (s[i] == '!' && i + 1 < s.size() && (s[i + 1] == '(' || isDigit(s[i + 1]))) return i;
   }
-  // Cut leading noise: the reply starts at the last "(" or "!" before the final ")".
-  const auto j = s.size() >= 2 ? s.find_last_of("(!", s.size() - 2) : std::string_view::npos;
-  if (j == std::string_view::npos) return std::string(s);
-  return std::string(s.substr(j));
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> CompleteNormal(std::string_view s, bool quiet) {
+  if (!s.ends_with(')')) return std::nullopt;
+  const auto start = replyStart(s);
+  if (start == std::string_view::npos) return std::string(s);  // all noise: the grammar refuses it
+  const auto reply = s.substr(start);
+  // The text between the opening ("(", "!(" or "!") and the final ")".
+  const size_t open = reply.starts_with("!(") ? 2 : 1;
+  const auto inner = reply.substr(open, reply.size() - open - 1);
+  // With no bracket or "!" inside, this ")" ends the reply. Otherwise the value (a preset
+  // named "Flat (L)", a status line with "!") may hold an earlier ")", so only silence
+  // after the ")" says that the reply is over.
+  if (quiet || inner.find_first_of("()!") == std::string_view::npos) return std::string(reply);
+  return std::nullopt;
 }
 
 // A long reply ends at "(OK)", or at an error at the very end: the leftmost match of

@@ -197,7 +197,13 @@ Result<std::string> Serial::readReply(std::string_view cmd, milliseconds timeout
       if (errno == EINTR) continue;
       return core::fail("read " + name_ + ": " + sysText(errno));
     }
-    if (r == 0) continue;
+    if (r == 0) {
+      // A read wait without a byte: a reply that only silence can end is over.
+      if (!longReply) {
+        if (auto done = CompleteNormal(got, true)) return std::move(*done);
+      }
+      continue;
+    }
     if (rev & POLLNVAL) return core::fail("read " + name_ + ": " + sysText(EBADF));
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0) {
@@ -210,9 +216,12 @@ Result<std::string> Serial::readReply(std::string_view cmd, milliseconds timeout
       continue;
     }
     got.append(buf, static_cast<size_t>(n));
-    auto done = longReply ? CompleteLong(got) : CompleteNormal(got);
+    auto done = longReply ? CompleteLong(got) : CompleteNormal(got, false);
     if (done) return std::move(*done);
     if (got.size() > kMaxReply) return core::fail("reply to [" + shown + "] too long");
+  }
+  if (!longReply) {
+    if (auto done = CompleteNormal(got, true)) return std::move(*done);
   }
   if (got.empty() || longReply) {
     return core::fail("no reply to [" + shown + "] within " + core::durationText(timeout));

@@ -86,9 +86,10 @@ Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name);
 Result<> Touch1200(const std::string& name);
 
 // Completion of collected reply text: the reply part once complete, else nullopt.
-// Normal replies end at their bracketed value or error code; long replies at "(OK)"
-// or a trailing error.
-std::optional<std::string> CompleteNormal(std::string_view s);
+// A normal reply begins at its opening "(" or "!" and ends at a ")": at once when
+// nothing between holds a bracket or "!", else only when quiet (no byte came within
+// one read wait, or the deadline passed). Long replies end at "(OK)" or a trailing error.
+std::optional<std::string> CompleteNormal(std::string_view s, bool quiet);
 std::optional<std::string> CompleteLong(std::string_view s);
 
 // Replies longer than this are refused ("reply to [...] too long").

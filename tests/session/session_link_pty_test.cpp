@@ -1,5 +1,6 @@
 // The session over the real serial code on a pseudo-terminal, against the simulated
-// panel firmware: a close that does not wait behind a long exchange.
+// panel firmware: values that hold brackets or "!" (preset names, status lines), and a
+// close that does not wait behind a long exchange.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,6 +54,11 @@ class SessionLink : public ::testing::Test {
     std::lock_guard lk(mu);
     return std::find(heard.begin(), heard.end(), cmd) != heard.end();
   }
+  size_t unhealthyEvents() {
+    return ev.locked([](RecordingEmitter& e) {
+      return std::count_if(e.statuses.begin(), e.statuses.end(), [](const core::Status& st) { return !st.Healthy; });
+    });
+  }
 
   RecordingEmitter ev;  // outlives the session
   std::shared_ptr<sim::Panel> panel;
@@ -61,6 +67,37 @@ class SessionLink : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> heard;
 };
+
+TEST_F(SessionLink, PresetNamesWithBracketsAndBangAreSavedAndReadBack) {
+  for (const std::string name : {"Flat (L)", "Wow!", "a)b", "(x", "!(100)"}) {
+    SCOPED_TRACE(name);
+    auto before = s->ReadPresets();
+    ASSERT_TRUE(before) << before.error().message();
+    auto r = s->SavePreset({.Revision = before->Revision, .Slot = 3, .Active = true, .Name = name, .Value = 1200});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Error, "");
+    ASSERT_TRUE(r->Presets && r->Presets->Entries.size() == 7);
+    EXPECT_EQ(r->Presets->Entries[3], (core::Preset{3, true, name, 1200}));
+    // Every later read keeps working.
+    auto again = s->ReadPresets();
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_EQ(again->Entries.size(), 7u);
+    EXPECT_EQ(again->Entries[3], (core::Preset{3, true, name, 1200}));
+    EXPECT_EQ(panel->State().presets[3].name, name);
+  }
+}
+
+TEST_F(SessionLink, StatusLinesWithBracketsAndBangKeepThePanelHealthy) {
+  for (const std::string line : {"Motor stalled!", "ok (remote)!", "check the cable :-)"}) {
+    SCOPED_TRACE(line);
+    panel->SetStatusLine(line);
+    EXPECT_TRUE(eventually([&] {
+      const auto st = s->Status();
+      return st.Healthy && st.General.Text == line;
+    }));
+  }
+  EXPECT_EQ(unhealthyEvents(), 0u);
+}
 
 TEST_F(SessionLink, CloseEndsACalibrationThatNeverAnswers) {
   panel->OverrideNext("CALD", "");  // taken, never answered: the exchange would wait two minutes

@@ -71,6 +71,11 @@ TEST(PanelTransport, FaultsLookLikeASerialLink) {
   // As on a serial line, the late answer lands in the next exchange.
   EXPECT_EQ(t.Exchange(req("GLON", 2s)).value(), "(270)");
   panel->SetReplyDelay(0ms);
+  // GLON's own answer is still on its way: once it has landed, the next drain drops it.
+  ASSERT_TRUE(eventually([&] {
+    auto w = panel->NextWake();
+    return !w || *w <= SimClock::now();
+  }));
 
   panel->OverrideNext("GPOS", "!(busy)");
   EXPECT_EQ(t.Exchange(req("GPOS")).value(), "!(busy)");
@@ -122,6 +127,19 @@ TEST(PanelTransport, TimeoutWaitsForTheAnswerThatComesLate) {
   auto panel = std::make_shared<Panel>(PanelOptions{.replyDelay = 150ms});
   PanelTransport t(panel, "SIM1");
   EXPECT_EQ(t.Exchange(req("GPRD", 2s)).value(), "(1)");
+}
+
+TEST(PanelTransport, RepliesWhoseValueHoldsBracketsOrBang) {
+  auto panel = std::make_shared<Panel>();
+  PanelTransport t(panel, "SIM1");
+  panel->SetStatusLine("Motor stalled! (check the cable)");
+  EXPECT_EQ(t.Exchange(req("GSTA")).value(), "(Motor stalled! (check the cable))");
+  for (const std::string name : {"Flat (L)", "Wow!", "a)b", "(x"}) {
+    SCOPED_TRACE(name);
+    panel->ExternalPresetEdit(2, true, 800, name);
+    const auto rev = panel->State().presetRevision;
+    EXPECT_EQ(t.Exchange(req("GNPR2")).value(), "(" + std::to_string(rev) + "|1|800|" + name + ")");
+  }
 }
 
 TEST(PanelTransport, InterruptEndsTheWait) {

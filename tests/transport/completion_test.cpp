@@ -3,6 +3,7 @@
 #include <random>
 #include <regex>
 
+#include "nx7/nx7.h"
 #include "transport/serial.h"
 
 namespace nx7::transport {
@@ -10,34 +11,66 @@ namespace {
 
 using Want = std::optional<std::string>;
 
+// atOnce: what completes as soon as the bytes are in; quiet: what completes when no
+// further byte came within a read wait (or at the deadline).
 TEST(CompleteNormal, Table) {
   struct Case {
     std::string in;
-    Want want;
+    Want atOnce;
+    Want quiet;
   };
   const std::vector<Case> cases = {
-      {"(OK)", "(OK)"},
-      {"(1234)", "(1234)"},
-      {"(12", std::nullopt},
-      {"", std::nullopt},
-      {")", ")"},
-      {"abc)", "abc)"},
-      {"noise\r\n(1234)", "(1234)"},
-      {"(old)(new)", "(new)"},
-      {"!100)", "!100)"},
-      {"junk!100)", "!100)"},
-      {"!(busy)", "!(busy)"},
-      {"x!(cover is moving)", "!(cover is moving)"},
-      {"!(a(b)", "!(a(b)"},       // no ")" between the last "!(" and the end: a refusal, whole
-      {"!(a)b)", "(a)b)"},        // a ")" in between: the last "(" or "!" before the end decides
-      {"!(a)(b)", "(b)"},
-      {"!(a)!b)", "!b)"},
-      {"!(a))", "(a))"},
-      {"(1)\r\n", std::nullopt},
+      {"(OK)", "(OK)", "(OK)"},
+      {"(1234)", "(1234)", "(1234)"},
+      {"(12", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {")", ")", ")"},
+      {"abc)", "abc)", "abc)"},
+      {"noise\r\n(1234)", "(1234)", "(1234)"},
+      {"!100)", "!100)", "!100)"},
+      {"junk!100)", "!100)", "!100)"},
+      {"!(busy)", "!(busy)", "!(busy)"},
+      {"x!(cover is moving)", "!(cover is moving)", "!(cover is moving)"},
+      {"(1)\r\n", std::nullopt, std::nullopt},
+      // A ")" inside the value or reason: the reply starts at the first opening and
+      // only silence ends it.
+      {"(old)(new)", std::nullopt, "(old)(new)"},
+      {"!(a(b)", std::nullopt, "!(a(b)"},
+      {"!(a)b)", std::nullopt, "!(a)b)"},
+      {"!(a)(b)", std::nullopt, "!(a)(b)"},
+      {"!(a)!b)", std::nullopt, "!(a)!b)"},
+      {"!(a))", std::nullopt, "!(a))"},
+      // Preset names and status lines with brackets or "!".
+      {"(1|1|800|Flat (L))", std::nullopt, "(1|1|800|Flat (L))"},
+      {"(1|1|800|Flat (L)", std::nullopt, "(1|1|800|Flat (L)"},  // cut short: only silence can tell
+      {"(2|1|800|Wow!)", std::nullopt, "(2|1|800|Wow!)"},
+      {"(3|1|800|a)b)", std::nullopt, "(3|1|800|a)b)"},
+      {"(4|1|800|(x)", std::nullopt, "(4|1|800|(x)"},
+      {"(Motor stalled!)", std::nullopt, "(Motor stalled!)"},
+      {"\r\n(Flat (L))", std::nullopt, "(Flat (L))"},
+      // A "!" that opens no error is noise before the reply.
+      {"NX7 ready!\r\n(270)", "(270)", "(270)"},
+      {"!\r\n!(busy)", "!(busy)", "!(busy)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(CompleteNormal(c.in), c.want);
+    EXPECT_EQ(CompleteNormal(c.in, false), c.atOnce);
+    EXPECT_EQ(CompleteNormal(c.in, true), c.quiet);
+  }
+}
+
+// What a value-holding reply becomes after completion and the grammar: the value as sent,
+// whatever brackets or "!" it holds.
+TEST(CompleteNormal, ValuesSurviveTheGrammar) {
+  const std::vector<std::string> values = {"1|1|800|Flat (L)", "2|0|0|Wow!",   "3|1|9|a)b",  "4|1|9|(x",
+                                           "ok, light off in: 5!", "a)(b", "(", ")",     "!100)", ""};
+  for (const auto& v : values) {
+    for (const std::string noise : {"", "boot\r\n", "NX7 ready!\r\n"}) {
+      SCOPED_TRACE(noise + "(" + v + ")");
+      const auto reply = CompleteNormal(noise + "(" + v + ")", true);
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(nx7::ParseReply(*reply), v);
+    }
   }
 }
 

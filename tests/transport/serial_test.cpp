@@ -285,6 +285,44 @@ TEST_F(SerialTest, ClosedPortRefusesWork) {
   EXPECT_EQ(r.error().message(), "write " + peer.SlaveName() + ": the port is closed");
 }
 
+TEST_F(SerialTest, RepliesWhoseValueHoldsBracketsOrBang) {
+  struct Case {
+    std::string answer;  // what the peer sends after the command, in one write
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"(1|1|800|Flat (L))", "(1|1|800|Flat (L))"},
+      {"(2|1|800|Wow!)", "(2|1|800|Wow!)"},
+      {"(3|1|800|a)b)", "(3|1|800|a)b)"},
+      {"(4|1|800|(x)", "(4|1|800|(x)"},
+      {"(Motor stalled! Check the cable)", "(Motor stalled! Check the cable)"},
+      {"!(busy (retry later))", "!(busy (retry later))"},
+      {"boot\r\n(5|0|0|x!)", "(5|0|0|x!)"},
+      {"NX7 ready!\r\n(270)", "(270)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    peer.Run([&](PeerIO& io) {
+      io.ReadCommand();
+      io.Write(c.answer);
+    });
+    auto r = port->Exchange({.Cmd = "GNPR1", .Timeout = 2s});
+    peer.Finish();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+  }
+  // A value that arrives in pieces is collected whole.
+  peer.Run([](PeerIO& io) {
+    io.ReadCommand();
+    io.Write("(1|1|800|Fl");
+    io.Write("at (L))");
+  });
+  auto r = port->Exchange({.Cmd = "GNPR1", .Timeout = 2s});
+  peer.Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, "(1|1|800|Flat (L))");
+}
+
 TEST_F(SerialTest, InterruptEndsAReadWait) {
   std::atomic<bool> heard{false};
   peer.Run([&](PeerIO& io) {
