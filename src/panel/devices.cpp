@@ -1,5 +1,11 @@
 // Remembered devices (devices.json) and the device list the start screen shows.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 
@@ -90,32 +96,86 @@ std::pair<core::Route, bool> preferred(const core::DeviceCard& c, const std::str
 
 }  // namespace
 
+namespace {
+
+// How long a save or load waits while another copy of the program writes.
+constexpr auto kFolderWait = std::chrono::seconds(2);
+
+// Renames the file to its name + ".bad-" + a time stamp; the new name or why not.
+Result<std::string> keepAside(const fs::path& file) {
+  fs::path bad = file;
+  bad += ".bad-" + core::fileStamp();
+  std::error_code ec;
+  fs::rename(file, bad, ec);
+  if (ec) return fail(ec.message());
+  return bad.filename().string();
+}
+
+// A file that is there but cannot be read is never replaced: it may be the
+// user's only copy of the list (e.g. behind a link to a drive not mounted now).
+Result<> replaceable(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return {};
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(file.filename().string() + " is there but cannot be read: " + std::strerror(errno));
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
 void Panel::loadKnown() {
   if (dataDir_.empty()) return;
-  fs::path file = fs::path(dataDir_) / "devices.json";
-  auto bytes = core::readFile(file);
-  if (!bytes) return;
+  fs::path dir(dataDir_);
+  fs::path file = dir / "devices.json";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  auto warn = [&](const std::string& text) { ev_.Log(core::LogLine{core::clockStamp(), "warn", text, false}); };
   std::vector<Known> records;
   bool v1 = false;
-  try {
-    json doc = json::parse(*bytes);
-    if (!doc.is_object() || doc.value("version", 0) < 2) throw json::other_error::create(501, "old", &doc);
-    records = doc.at("devices").get<std::vector<Known>>();
-  } catch (const json::exception&) {
-    try {
-      records = json::parse(*bytes).get<std::vector<Known>>();
-      v1 = true;
-    } catch (const json::exception&) {
-      fs::path bad = file;
-      bad += ".bad-" + core::fileStamp();
-      std::error_code ec;
-      fs::rename(file, bad, ec);
+  {
+    // Another copy of the program may be writing; without the lock the file is
+    // still read whole (it is always replaced in one step).
+    auto lock = core::FolderLock::acquire(dir, kFolderWait);
+    if (lock && lock->held()) {
+      // Temporary files left by a crash; nobody writes while the lock is held.
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code rmErr;
+        if (core::isTemporaryOf(file, it->path()) && it->is_regular_file(rmErr)) fs::remove(it->path(), rmErr);
+      }
+      ec.clear();
+    }
+    auto bytes = core::readFile(file);
+    if (!bytes) {
+      if (!fs::exists(fs::symlink_status(file, ec))) return;  // nothing saved yet
+      auto aside = keepAside(file);
+      if (aside) {
+        warn("devices.json could not be read: " + bytes.error().message() + "; kept as " + *aside);
+      } else {
+        warn("devices.json could not be read: " + bytes.error().message() + "; it could not be set aside either (" +
+             aside.error().message() + ") and is not replaced");
+      }
       return;
     }
-    fs::path keep = file;
-    keep += ".v1";
-    (void)core::writeOwnerFile(keep, *bytes);
-  }
+    try {
+      json doc = json::parse(*bytes);
+      if (!doc.is_object() || doc.value("version", 0) < 2) throw json::other_error::create(501, "old", &doc);
+      records = doc.at("devices").get<std::vector<Known>>();
+    } catch (const json::exception&) {
+      try {
+        records = json::parse(*bytes).get<std::vector<Known>>();
+        v1 = true;
+      } catch (const json::exception&) {
+        auto aside = keepAside(file);
+        warn(aside ? "devices.json could not be decoded; kept as " + *aside
+                   : "devices.json could not be decoded and could not be set aside: " + aside.error().message());
+        return;
+      }
+      fs::path keep = file;
+      keep += ".v1";
+      (void)core::writeOwnerFile(keep, *bytes);
+    }
+  }  // the rewrite of a version-1 file below takes the lock again
   std::lock_guard lk(mu_);
   for (auto& k : records) {
     if (k.ID.empty()) continue;
@@ -132,9 +192,16 @@ void Panel::loadKnown() {
 void Panel::saveKnownLocked() {
   if (dataDir_.empty()) return;
   fs::path dir(dataDir_);
-  auto r = core::makeOwnerDir(dir);
-  if (r) r = core::writeFileAtomic(dir / "devices.json", encodeKnown(known_));
-  if (!r) {
+  fs::path file = dir / "devices.json";
+  auto save = [&]() -> Result<> {
+    if (auto r = core::makeOwnerDir(dir); !r) return r;
+    // One writer at a time across copies of the program sharing the data folder.
+    auto lock = core::FolderLock::acquire(dir, kFolderWait);
+    if (!lock) return fail(lock.error());
+    if (auto r = replaceable(file); !r) return r;
+    return core::writeFileAtomic(file, encodeKnown(known_));
+  };
+  if (auto r = save(); !r) {
     // Straight to the sink: it never calls back into the service, so mu may be held.
     ev_.Log(core::LogLine{core::clockStamp(), "warn", "devices.json could not be saved: " + r.error().message(), false});
   }

@@ -97,7 +97,8 @@ std::string encodeKnown(const std::map<std::string, Known>& known) {
   json doc = json::object();
   doc["version"] = 2;
   doc["devices"] = std::move(list);
-  return doc.dump(2) + "\n";
+  // Texts from a panel are not always valid UTF-8; a save must never fail on them.
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace nx7::panel

@@ -1,7 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/files.h"
 
@@ -53,6 +61,63 @@ TEST_F(FilesTest, ErrorsNameThePath) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("missing/f.json"), std::string::npos);
   EXPECT_FALSE(readFile(dir / "nope"));
+}
+
+
+std::vector<std::string> namesIn(const fs::path& d) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(FilesTest, AnotherWriterMidWayCannotMixIntoTheFile) {
+  ASSERT_TRUE(makeOwnerDir(dir));
+  auto f = dir / "devices.json";
+  // Another copy of the program is half-way through writing its temporary file.
+  fs::path theirs = dir / "devices.json.tmp";
+  int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "{\"version\": 2, ", 15), 15);
+  ASSERT_TRUE(writeFileAtomic(f, R"({"version": 2, "devices": []})"));
+  // ... and finishes it afterwards.
+  ASSERT_EQ(::write(fd, "\"devices\": [{}]}", 16), 16);
+  ::close(fd);
+  EXPECT_EQ(*readFile(f), R"({"version": 2, "devices": []})");
+  EXPECT_EQ(modeOf(f), 0600u);
+}
+
+TEST_F(FilesTest, FailedWriteLeavesNoTemporaryFile) {
+  ASSERT_TRUE(makeOwnerDir(dir));
+  auto f = dir / "devices.json";
+  ASSERT_TRUE(writeFileAtomic(f, "old"));
+  // A file-size limit makes the write fail part-way, as a full disk would.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = writeFileAtomic(f, "0123456789");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("devices.json"), std::string::npos) << r.error().message();
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"devices.json"});
+  EXPECT_EQ(*readFile(f), "old");
+}
+
+TEST_F(FilesTest, FolderLockIsExclusiveUntilReleased) {
+  ASSERT_TRUE(makeOwnerDir(dir));
+  {
+    auto held = FolderLock::acquire(dir, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held) << held.error().message();
+    auto second = FolderLock::acquire(dir, std::chrono::milliseconds(0));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), dir.string() + " is in use by another copy of the program");
+  }
+  EXPECT_TRUE(FolderLock::acquire(dir, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(namesIn(dir).empty());  // the lock leaves nothing behind
 }
 
 }  // namespace

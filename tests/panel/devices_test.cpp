@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "core/files.h"
 #include "fakes.h"
@@ -233,6 +235,81 @@ TEST_F(Devices, UnwritableFileIsReportedAsAWarning) {
   auto logs = ev.of("log");
   ASSERT_FALSE(logs.empty());
   EXPECT_TRUE(logs.back().starts_with("warn devices.json could not be saved: ")) << logs.back();
+}
+
+
+TEST_F(Devices, TwoServicesOnOneFolderKeepTheFileWhole) {
+  // A window and a browser-mode copy of the program remember panels at the same time.
+  writeKnown(R"({"version": 2, "devices": [
+    {"id": "panel:A1", "serial": "A1", "label": "NX7", "product": 1, "firmware": "", "name": "", "last": "", "module": "unknown"},
+    {"id": "panel:B2", "serial": "B2", "label": "NX7", "product": 1, "firmware": "", "name": "", "last": "", "module": "unknown"}]})");
+  RecordingEvents evA, evB;
+  Panel a(be, evA, dir.string(), "test");
+  Panel b(be, evB, dir.string(), "test");
+  auto churn = [](Panel& p, const std::string& id) {
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(p.SetModuleExpectation(id, i % 2 ? "expected" : "not_fitted"));
+  };
+  {
+    std::jthread ta([&] { churn(a, "panel:A1"); });
+    std::jthread tb([&] { churn(b, "panel:B2"); });
+  }
+  for (auto* e : {&evA, &evB}) {
+    for (const auto& l : e->of("log")) EXPECT_FALSE(l.starts_with("warn ")) << l;
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"devices.json"});
+  RecordingEvents evC;
+  Panel c(be, evC, dir.string(), "test");
+  EXPECT_EQ(c.known().size(), 2u);
+}
+
+TEST_F(Devices, UnreadableFileIsKeptAsideAndNeverOverwritten) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      // e.g. a link into a synchronised folder whose drive is not mounted
+      {"dangling link", [](const fs::path& f) { fs::create_symlink("/nonexistent-nx7/devices.json", f); }},
+      {"link loop", [](const fs::path& f) { fs::create_symlink(f.filename(), f); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c.make(dir / "devices.json");
+    RecordingEvents events;
+    {
+      Panel p(be, events, dir.string(), "test");
+      EXPECT_TRUE(p.known().empty()) << c.what;
+      p.Forget("panel:S1");  // a save
+    }
+    fs::path aside;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("devices.json.bad-")) aside = e.path();
+    }
+    ASSERT_FALSE(aside.empty()) << c.what;
+    EXPECT_TRUE(fs::is_symlink(aside)) << c.what;  // the link itself, untouched
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "devices.json"))) << c.what;
+    auto logs = events.of("log");
+    ASSERT_FALSE(logs.empty()) << c.what;
+    EXPECT_TRUE(logs.front().starts_with("warn devices.json could not be read: ")) << logs.front();
+    EXPECT_NE(logs.front().find("kept as " + aside.filename().string()), std::string::npos) << logs.front();
+  }
+}
+
+TEST_F(Devices, TextsThatAreNotUtf8StillSave) {
+  std::map<std::string, Known> known;
+  Known k;
+  k.ID = "panel:S1";
+  k.Serial = "S1";
+  k.Label = "NX7 \xff\xfe";
+  k.Firmware = "1.\xc3";
+  known[k.ID] = k;
+  std::string text;
+  ASSERT_NO_THROW(text = encodeKnown(known));
+  auto doc = json::parse(text);
+  EXPECT_EQ(doc["devices"][0]["label"], "NX7 \xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(doc["devices"][0]["firmware"], "1.\xef\xbf\xbd");
 }
 
 }  // namespace
