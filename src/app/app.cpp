@@ -515,7 +515,11 @@ void App::startup(Shell* shell, const std::vector<std::string>& args, std::optio
     shell_ = shell;
   }
   dataDir_ = dataDir ? *dataDir : dataFolder(backendName_);
-  if (!dataDir_.empty()) pruneLogs(dataDir_ / "logs", std::chrono::system_clock::now());
+  if (!dataDir_.empty()) {
+    // Folders and files made by older versions, or by hand, may be open to others.
+    core::tightenTree(dataDir_);
+    pruneLogs(dataDir_ / "logs", std::chrono::system_clock::now());
+  }
   p_ = std::make_unique<panel::Panel>(*be_, *events_, dataDir_.string(), kUserAgent);
   record(std::string("INFO NX7 Control Panel ") + kVersion + " started (" + backendName_ + " backend)");
   for (const auto& a : args) openPackageArg(a);

@@ -126,6 +126,20 @@ FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
+void tightenTree(const fs::path& dir) {
+  auto tighten = [](const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    if ((st.st_mode & 077) != 0) ::chmod(p.c_str(), st.st_mode & 07700);
+  };
+  tighten(dir);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    tighten(it->path());
+  }
+}
+
 Result<std::string> readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("cannot read " + path.string() + ": " + sysErr(errno));

@@ -45,6 +45,11 @@ class FolderLock {
   int fd_ = -1;
 };
 
+// Removes group and other access from the folder and everything below it; the
+// owner keeps what it had. Symbolic links are neither changed nor followed. Errors
+// are ignored (an entry that cannot be changed stays as it is).
+void tightenTree(const std::filesystem::path& dir);
+
 // Reads a whole file.
 Result<std::string> readFile(const std::filesystem::path& path);
 

@@ -354,6 +354,32 @@ TEST_F(AppTest, NumericArgumentsAreRangeChecked) {
   }
 }
 
+TEST_F(AppTest, ExistingDataFolderIsTightenedAtStart) {
+  fs::path data = dir / "data";
+  fs::create_directories(data);
+  std::ofstream(data / "devices.json") << R"({"version": 2, "devices": []})";
+  touch(data / "logs" / "notes.log");
+  touch(data / "firmware" / "cache.bin");
+  struct Case {
+    fs::path path;
+    mode_t before, after;
+  } cases[] = {
+      {data, 0755, 0700},
+      {data / "logs", 0775, 0700},
+      {data / "firmware", 0777, 0700},
+      {data / "devices.json", 0644, 0600},
+      {data / "logs" / "notes.log", 0664, 0600},
+      {data / "firmware" / "cache.bin", 0666, 0600},
+  };
+  for (const auto& c : cases) ::chmod(c.path.c_str(), c.before);
+  start();
+  for (const auto& c : cases) {
+    struct stat st{};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 0777, c.after) << c.path;
+  }
+}
+
 // A panel on one port that never opens again: a lost link keeps reconnecting, and
 // every round logs.
 class UnopenablePanelBackend : public panel::testing::EmptyBackend {

@@ -120,5 +120,33 @@ TEST_F(FilesTest, FolderLockIsExclusiveUntilReleased) {
   EXPECT_TRUE(namesIn(dir).empty());  // the lock leaves nothing behind
 }
 
+TEST_F(FilesTest, TightenTreeRemovesGroupAndOtherAccess) {
+  ASSERT_TRUE(makeOwnerDir(dir));
+  fs::create_directories(dir / "logs" / "deep");
+  ASSERT_TRUE(writeOwnerFile(dir / "devices.json", "{}"));
+  ASSERT_TRUE(writeOwnerFile(dir / "logs" / "2026-01-01.log", "x"));
+  ASSERT_TRUE(writeOwnerFile(dir / "logs" / "deep" / "run.sh", "x"));
+  fs::path outside = dir.string() + "-outside";
+  ASSERT_TRUE(writeOwnerFile(outside, "x"));
+  ::chmod(outside.c_str(), 0644);
+  fs::create_symlink(outside, dir / "link");
+  struct Case {
+    fs::path path;
+    mode_t before, after;
+  } cases[] = {
+      {dir, 0755, 0700},
+      {dir / "logs", 0777, 0700},
+      {dir / "logs" / "deep", 0750, 0700},
+      {dir / "devices.json", 0644, 0600},
+      {dir / "logs" / "2026-01-01.log", 0666, 0600},
+      {dir / "logs" / "deep" / "run.sh", 0755, 0700},  // the owner keeps what it had
+  };
+  for (const auto& c : cases) ::chmod(c.path.c_str(), c.before);
+  tightenTree(dir);
+  for (const auto& c : cases) EXPECT_EQ(modeOf(c.path), c.after) << c.path;
+  EXPECT_EQ(modeOf(outside), 0644u);  // a link is not followed out of the folder
+  fs::remove(outside);
+}
+
 }  // namespace
 }  // namespace nx7::core
