@@ -1,5 +1,7 @@
 // Brightness presets over USB (named presets with a revision on protocol v2, plain
 // values on older firmware) and the settings snapshot around a firmware update.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/timefmt.h"
@@ -156,13 +158,22 @@ Result<core::SaveResult> Session::Restore(const session::Snapshot& snap) {
   if (!snap.Serial.empty() && !d.Serial.empty() && upper(snap.Serial) != upper(d.Serial))
     return core::fail("the settings backup belongs to a different panel");
 
-  auto saved = SaveSettings(*snap.Settings);
+  // The plan takes its wanted settings as complete: what the snapshot does not hold (an
+  // older firmware answered "unknown command" for it) keeps the panel's current value.
+  std::optional<core::Settings> current = Settings();
+  if (!current) {
+    auto read = ReadSettings();
+    if (!read) return core::fail(read.error());
+    current = std::move(*read);
+  }
+  const core::Settings& want = *snap.Settings;
+  auto saved = SaveSettings(Overlay(*current, want));
   if (!saved) return core::fail(saved.error());
   core::SaveResult r = std::move(*saved);
-  const core::Settings& want = *snap.Settings;
 
   // Without a read-back we cannot tell whether the pulses differ, so they are left alone.
-  if (d.Caps.ManualCal && want.OpenedPulse > 0 && r.Settings) {
+  if (d.Caps.ManualCal && Reported(want, "openedPulse") && Reported(want, "closedPulse") && want.OpenedPulse > 0 &&
+      r.Settings) {
     const core::Settings& back = *r.Settings;
     bool same = Reported(back, "openedPulse") && Reported(back, "closedPulse") &&
                 back.OpenedPulse == want.OpenedPulse && back.ClosedPulse == want.ClosedPulse;
@@ -175,7 +186,9 @@ Result<core::SaveResult> Session::Restore(const session::Snapshot& snap) {
     }
   }
   if (snap.Brightness > 0) {
-    if (auto b = ok(fmt::format("SLBR{}", snap.Brightness)); !b) r.Errors["brightness"] = b.error().message();
+    // A snapshot may come from a file: limited like every other brightness.
+    const int64_t level = std::min(snap.Brightness, kBrightnessMax);
+    if (auto b = ok(fmt::format("SLBR{}", level)); !b) r.Errors["brightness"] = b.error().message();
   }
   if (d.Caps.Heater && (snap.Heater == 0 || snap.Heater == 2)) {
     if (auto h = SetHeater(snap.Heater); !h) r.Errors["heater"] = h.error().message();

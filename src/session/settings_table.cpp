@@ -201,6 +201,19 @@ SettingsPlan Plan(const core::Settings& current, const core::Settings& wanted) {
   return p;
 }
 
+core::Settings Overlay(const core::Settings& base, const core::Settings& top) {
+  core::Settings out = base;
+  if (Reported(top, kButtonPresetsKey) && top.ButtonPresets.size() == kButtonPresetCount)
+    out.ButtonPresets = top.ButtonPresets;
+  if (Reported(top, kCircuitLedKey)) out.CircuitLed = top.CircuitLed;
+  for (const auto& s : kTable) {
+    if (Reported(top, s.Key)) out.*(s.Field) = top.*(s.Field);
+  }
+  if (Reported(top, kAsiairPresetsKey) && top.AsiairPresets.size() == kAsiairPresetCount)
+    out.AsiairPresets = top.AsiairPresets;
+  return out;
+}
+
 std::vector<std::string> ChangeCommands(const Change& c) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -91,6 +91,10 @@ struct SettingsPlan {
 // considered; wanted is taken as complete.
 SettingsPlan Plan(const core::Settings& current, const core::Settings& wanted);
 
+// base with every item that top reports taken from top (Has stays base's): the
+// complete wanted settings for a plan that must write only what top holds.
+core::Settings Overlay(const core::Settings& base, const core::Settings& top);
+
 // The commands of a change, in the order they are sent.
 std::vector<std::string> ChangeCommands(const Change& c);
 

@@ -263,5 +263,38 @@ TEST(SnapshotSession, ManualCalibrationPulsesAreRestored) {
   EXPECT_EQ(r->Saved.back(), "calibration");
 }
 
+// A snapshot from firmware that lacked some settings holds them as unreported zeros:
+// a restore onto newer firmware writes only what the snapshot holds, and a brightness
+// read from a snapshot file is limited like any other.
+TEST(SnapshotSession, RestoreWritesOnlyWhatTheSnapshotHolds) {
+  SimSession older({.product = 1, .missing = {"GLPV", "GMJC", "GOBT"}});
+  auto taken = older.session->Snapshot();
+  ASSERT_TRUE(taken) << taken.error().message();
+  for (const auto* key : {"buttonPresets", "closingOffset", "obstacle"}) EXPECT_FALSE(Reported(*taken->Settings, key));
+  ASSERT_TRUE(Reported(*taken->Settings, "settleMs"));
+  const json file = *taken;  // through the snapshot file
+  auto snap = file.get<Snapshot>();
+  snap.Brightness = 99999;
+  snap.Settings->SettleMs += 7;  // something the snapshot does hold and the panel lacks
+
+  SimSession newer({.product = 1});
+  for (const auto* c : {"SOBT1500", "SMJC40", "SLPV|2|777"}) newer.panel->Command(c);
+  const auto before = newer.panel->State();
+  newer.clearReceived();
+  auto r = newer.session->Restore(snap);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Errors.empty());
+  EXPECT_EQ(r->Saved, std::vector<std::string>{"settleMs"});
+  EXPECT_EQ(newer.received({"SLPV", "SMJC", "SOBT"}), std::vector<std::string>{});
+  EXPECT_EQ(newer.received({"SMSD"}), std::vector<std::string>{fmt::format("SMSD{}", snap.Settings->SettleMs)});
+  EXPECT_EQ(newer.received({"SLBR"}), std::vector<std::string>{"SLBR4096"});
+  auto after = newer.panel->State();
+  EXPECT_EQ(after.settings["GOBT"], 1500);
+  EXPECT_EQ(after.settings["GMJC"], 40);
+  EXPECT_EQ(after.presets[2].value, 777);
+  EXPECT_EQ(after.presets[0].value, before.presets[0].value);
+  EXPECT_EQ(after.selected, 4096);
+}
+
 }  // namespace
 }  // namespace nx7::session
