@@ -91,6 +91,12 @@ Result<core::SaveResult> Session::SaveSettings(const core::Settings& wanted) {
   SettingsPlan plan = Plan(*current, wanted);
   core::SaveResult result;
   result.Errors = std::move(plan.Errors);
+  // Once a write goes out, only a successful read-back says what the panel holds: a
+  // later save planned against the old cache would skip values that did change.
+  if (!plan.Changes.empty()) {
+    std::lock_guard lk(mu);
+    settings.reset();
+  }
   for (const auto& change : plan.Changes) {
     bool okAll = true;
     // A change whose first command failed never sends its second one.
@@ -119,6 +125,10 @@ Result<core::SaveResult> Session::SaveSettings(const core::Settings& wanted) {
 }
 
 Result<core::Settings> Session::ResetDefaults() {
+  {
+    std::lock_guard lk(mu);
+    settings.reset();  // whatever the reset did, only the read below tells
+  }
   if (auto r = ok("RSET"); !r) return core::fail(r.error());
   if (!sleep(kAfterReset)) return core::fail("not connected");
   pollSoon();

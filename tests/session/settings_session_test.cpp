@@ -2,6 +2,8 @@
 // the wire, verification of the read-back and per-key errors.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "session/settings_sim_fixture.h"
 #include "session/settings_table.h"
 
@@ -204,6 +206,48 @@ TEST(SettingsSession, FailedReadBackMovesSavedKeysToErrors) {
   auto r2 = f.session->SaveSettings(*cur);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "configuration backup could not be read (!401)");
+}
+
+// A write whose read-back failed leaves the panel's values unknown: a later save of
+// the values from before must reach the panel instead of being planned away.
+TEST(SettingsSession, SaveAfterAnUnverifiedWriteSendsTheOldValue) {
+  struct Case {
+    std::string name;
+    std::function<void(SimSession&, const core::Settings& cur)> write;  // changes GMSD, read-back fails
+  };
+  const std::vector<Case> cases = {
+      {"save whose read-back failed",
+       [](SimSession& f, const core::Settings& cur) {
+         auto want = cur;
+         want.SettleMs = cur.SettleMs + 1;
+         f.panel->OverrideNext("GLPV0", "!401)");
+         auto r = f.session->SaveSettings(want);
+         ASSERT_TRUE(r) << r.error().message();
+         EXPECT_TRUE(r->Errors.contains("settleMs"));
+       }},
+      {"reset whose read failed",
+       [](SimSession& f, const core::Settings&) {
+         f.panel->OverrideNext("GLPV0", "!401)");
+         EXPECT_FALSE(f.session->ResetDefaults());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimSession f;
+    auto cur = f.session->ReadSettings();
+    ASSERT_TRUE(cur);
+    auto mine = *cur;
+    mine.SettleMs = 1999;  // not the factory value
+    ASSERT_TRUE(f.session->SaveSettings(mine));
+    c.write(f, mine);
+    ASSERT_NE(f.panel->State().settings["GMSD"], 1999);
+    f.clearReceived();
+    auto r = f.session->SaveSettings(mine);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(f.received({"SMSD"}), std::vector<std::string>{"SMSD1999"});
+    EXPECT_EQ(r->Saved, std::vector<std::string>{"settleMs"});
+    EXPECT_EQ(f.panel->State().settings["GMSD"], 1999);
+  }
 }
 
 TEST(SettingsSession, ResetDefaultsAndConfigurationBackup) {
