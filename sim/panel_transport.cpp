@@ -38,7 +38,7 @@ core::Result<> PanelTransport::write(std::string_view bytes) {
 core::Result<std::string> PanelTransport::read(std::string_view cmd, std::chrono::milliseconds timeout,
                                                bool longReply) {
   constexpr std::chrono::milliseconds kReadWait{20};
-  const std::string shown(cmd);
+  const std::string shown = transport::ShownCommand(cmd);
   const auto deadline = SimClock::now() + timeout;
   const auto stop = interrupt_.get_token();
   std::string got;
@@ -63,7 +63,9 @@ core::Result<std::string> PanelTransport::read(std::string_view cmd, std::chrono
     if (SimClock::now() >= deadline) {
       if (got.empty() || longReply)
         return core::fail(fmt::format("no reply to [{}] within {}", shown, core::durationText(timeout)));
-      return core::fail(fmt::format("incomplete reply to [{}]: {}", shown, ::nx7::nx7::Quote(got)));
+      const std::string collected =
+          transport::HidesReply(cmd) ? fmt::format("… ({} bytes)", got.size()) : ::nx7::nx7::Quote(got);
+      return core::fail(fmt::format("incomplete reply to [{}]: {}", shown, collected));
     }
   }
 }

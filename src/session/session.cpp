@@ -20,13 +20,14 @@ constexpr auto kEndpointEvery = std::chrono::seconds(30);
 constexpr auto kConsoleLong = std::chrono::seconds(90);
 constexpr size_t kLongShown = 400;
 
-// The command as it appears in the log: the mailbox payload is never shown.
-std::string shownCommand(const std::string& cmd) {
-  if (cmd.starts_with("MBWR")) {
-    auto bar = cmd.find('|', 1);
-    if (bar != std::string::npos) return cmd.substr(0, bar + 1) + "…";
-  }
-  return cmd;
+// The command as it appears in the log: the mailbox payload is never shown (the
+// transport's messages follow the same rule).
+std::string shownCommand(const std::string& cmd) { return transport::ShownCommand(cmd); }
+
+// A reply the log and errors must not quote: the module's answer, unless the panel
+// answered with an error of its own.
+bool hiddenReply(const std::string& cmd, const Result<std::string>& val) {
+  return transport::HidesReply(cmd) && (val || !(nx7::AsDeviceError(val.error()) || nx7::AsRefused(val.error())));
 }
 
 // A command that makes the panel store something (moves and the light are not stored).
@@ -345,10 +346,12 @@ Result<std::string> Session::runExchange(const Job& j, std::string& lose) {
   }
   if (j.req.NoReply) return std::string();
   auto val = nx7::ParseReply(*raw);
+  const bool hidden = hiddenReply(cmd, val);
+  if (hidden && !val) val = core::fail(fmt::format("malformed reply ({} bytes)", raw->size()));
   if (!(j.poll && val)) {
     std::string text = *raw;
-    if (val && cmd.starts_with("GMBO")) {
-      text = "(…)";
+    if (hidden) {
+      text = val ? "(…)" : fmt::format("… ({} bytes)", raw->size());
     } else if (j.req.Long && !cmd.starts_with("DEBG") && !cmd.starts_with("MDBG") && raw->size() > kLongShown) {
       text = core::Utf8Prefix(*raw, kLongShown) + fmt::format("… ({} bytes)", raw->size());
     }

@@ -181,7 +181,7 @@ Result<> Serial::writeAll(std::string_view data, size_t& written) {
 }
 
 Result<std::string> Serial::readReply(std::string_view cmd, milliseconds timeout, bool longReply) {
-  const std::string shown(cmd);
+  const std::string shown = ShownCommand(cmd);
   if (fd_ < 0) return core::fail("read " + name_ + ": the port is closed");
   std::string got;
   char buf[kReadBuffer];
@@ -226,7 +226,9 @@ Result<std::string> Serial::readReply(std::string_view cmd, milliseconds timeout
   if (got.empty() || longReply) {
     return core::fail("no reply to [" + shown + "] within " + core::durationText(timeout));
   }
-  return core::fail("incomplete reply to [" + shown + "]: " + nx7::Quote(got));
+  const std::string collected =
+      HidesReply(cmd) ? "… (" + std::to_string(got.size()) + " bytes)" : nx7::Quote(got);
+  return core::fail("incomplete reply to [" + shown + "]: " + collected);
 }
 
 Result<std::string> Serial::Exchange(const Request& req) {

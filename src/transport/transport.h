@@ -32,6 +32,21 @@ struct BulkReplies {
   Result<> Err;
 };
 
+// The command as messages and logs show it: a mailbox write keeps its name and
+// offset but never its payload ("MBWR28|…").
+inline std::string ShownCommand(std::string_view cmd) {
+  if (cmd.starts_with("MBWR")) {
+    if (const auto bar = cmd.find('|', 1); bar != std::string_view::npos) {
+      return std::string(cmd.substr(0, bar + 1)) + "…";
+    }
+  }
+  return std::string(cmd);
+}
+
+// Whether the reply to cmd is mailbox payload (the module's answer), which messages
+// never quote; they give its length instead.
+inline bool HidesReply(std::string_view cmd) { return cmd.starts_with("GMBO"); }
+
 class Transport {
  public:
   virtual ~Transport() = default;

@@ -113,6 +113,39 @@ TEST(MailboxSession, UnknownOutcomesCarryTheSentinel) {
   EXPECT_FALSE(core::is(r.error(), kMailboxUnknown));
 }
 
+// Module requests and answers carry passwords: no error text or log line may hold
+// their bytes, in hex or plain, whatever fails on the way.
+TEST(MailboxSession, PayloadNeverReachesErrorsOrLogs) {
+  const std::string request = "password=hunter22", answer = "secret=opensesame";
+  const std::string sentinel(kMailboxUnknown.text);
+  struct Case {
+    std::string overridePrefix, reply, message;
+  } cases[] = {
+      {"MBWR", "", "no reply to [MBWR0|…] within 1.5s"},
+      {"GMBO", "736563726574)", sentinel + " (malformed reply (13 bytes))"},
+      {"GMBO", "(736563726574", sentinel + " (incomplete reply to [GMBO0]: … (13 bytes))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.overridePrefix + " " + c.reply);
+    SimSession f;
+    f.panel->SetModuleHandler([&](const std::string&) { return std::optional<std::string>(answer); });
+    f.panel->OverrideNext(c.overridePrefix, c.reply);
+    auto r = f.session->Mailbox(request, 5s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    std::vector<std::string> texts{r.error().message()};
+    f.events.locked([&](auto& e) {
+      for (const auto& l : e.logs) texts.push_back(l.Text);
+      return 0;
+    });
+    for (const auto& secret : {request, answer, core::hexEncode(request, true), core::hexEncode(answer, true),
+                               core::hexEncode(request, false), core::hexEncode(answer, false),
+                               std::string("736563726574")}) {
+      for (const auto& t : texts) EXPECT_EQ(t.find(secret), std::string::npos) << t;
+    }
+  }
+}
+
 TEST(MailboxSession, NoAnswerWithinTheLimit) {
   SimSession f;
   std::mutex m;

@@ -142,6 +142,16 @@ TEST(PanelTransport, RepliesWhoseValueHoldsBracketsOrBang) {
   }
 }
 
+TEST(PanelTransport, MailboxPayloadIsNeverQuoted) {
+  auto panel = std::make_shared<Panel>();
+  PanelTransport t(panel, "SIM1");
+  const std::string payload = "70617373776F72643D68756E7465723232";
+  panel->OverrideNext("MBWR", "");
+  EXPECT_EQ(t.Exchange(req("MBWR0|" + payload, 100ms)).error().message(), "no reply to [MBWR0|…] within 100ms");
+  panel->OverrideNext("GMBO", "(" + payload);
+  EXPECT_EQ(t.Exchange(req("GMBO0", 100ms)).error().message(), "incomplete reply to [GMBO0]: … (35 bytes)");
+}
+
 TEST(PanelTransport, InterruptEndsTheWait) {
   auto panel = std::make_shared<Panel>();
   std::atomic<bool> heard{false};

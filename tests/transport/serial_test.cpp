@@ -367,6 +367,29 @@ TEST_F(SerialTest, InterruptEndsAWriteWait) {
   EXPECT_LT(progress.load(), image.size());
 }
 
+TEST_F(SerialTest, MailboxPayloadIsNeverQuoted) {
+  const std::string payload = "70617373776F72643D68756E7465723232";  // "password=hunter22"
+  struct Case {
+    std::string cmd, answer, want;
+  };
+  const std::vector<Case> cases = {
+      {"MBWR28|" + payload, "", "no reply to [MBWR28|…] within 100ms"},
+      {"MBWR28|" + payload, "(OK", "incomplete reply to [MBWR28|…]: \"(OK\""},
+      {"GMBO0", "(" + payload, "incomplete reply to [GMBO0]: … (35 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    peer.Run([&](PeerIO& io) {
+      io.ReadCommand();
+      io.Write(c.answer);
+    });
+    auto r = port->Exchange({.Cmd = c.cmd, .Timeout = 100ms});
+    peer.Finish();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
 TEST(OpenSerial, MissingPort) {
   auto r = OpenSerial("/dev/nx7-no-such-port");
   ASSERT_FALSE(r.has_value());
