@@ -167,6 +167,23 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+std::string ValidText(std::string_view s) {
+  if (ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = decodeRune(s, i);
+    if (r.len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, r.len));
+    i += r.len;
+  }
+  return out;
+}
+
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {

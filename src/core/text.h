@@ -17,6 +17,9 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 // True when s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool ValidUTF8(std::string_view s);
+// s with every byte that is not part of a well-formed UTF-8 sequence replaced by
+// U+FFFD: how bytes from outside (a panel, a file) become text of a record.
+std::string ValidText(std::string_view s);
 // At most n bytes of s, never splitting a UTF-8 sequence.
 std::string Utf8Prefix(std::string_view s, size_t n);
 // The lines of a report: carriage returns dropped, split at line feeds, blanks

@@ -95,6 +95,7 @@ void Panel::Disconnect() {
       ignoredFor = busy_;
     } else {
       reconnect_.clear();
+      reconnectToken_ = 0;
       if (busy_ == kBusyReconnecting) busy_.clear();
       open = dev_ != nullptr;
     }
@@ -133,36 +134,40 @@ Result<std::optional<core::DeviceInfo>> Panel::ConnectRoute(const std::string& c
     return fail("this panel is not reachable now (USB or network)");
   }
 
-  if (auto a = acquire(kBusyConnecting); !a) return fail(a.error());
+  auto busy = hold(kBusyConnecting);
+  if (!busy) return fail(busy.error());
   {
     std::lock_guard lk(mu_);
-    reconnect_.clear();  // a reconnect still waiting gives up
+    // A reconnect still waiting gives up.
+    reconnect_.clear();
+    reconnectToken_ = 0;
   }
   closeCurrent();
   Result<core::DeviceInfo> opened = fail("not available yet: network connections");
   if (route.Kind != "wifi") {
     auto port = portFor(cardID);
-    opened = port ? openUSB(cardID, *port, OpenBy::User) : fail("this panel is not connected by USB now");
+    opened = port ? openUSB(cardID, *port, OpenBy::User, 0) : fail("this panel is not connected by USB now");
   }
   if (!kind.empty()) markExplicit(cardID, kind);
-  release(kBusyConnecting);
   if (!opened) return fail(opened.error());
   return std::optional<core::DeviceInfo>(*opened);
 }
 
-Result<core::DeviceInfo> Panel::openUSB(const std::string& cardID, const core::PortInfo& port, OpenBy by) {
+Result<core::DeviceInfo> Panel::openUSB(const std::string& cardID, const core::PortInfo& port, OpenBy by,
+                                         uint64_t token) {
   info("info", "Connecting to " + port.Name + "…");
   auto t = be_.Dial(port);
   if (!t) return fail(t.error());
   auto relay = newRelay(cardID, "usb");
-  auto sess = session::Session::Open(std::move(*t), cardID, port.Name, port.Serial, relay.get());
+  // The session shares the relay: its last events may come after the service let go.
+  auto sess = session::Session::Open(std::move(*t), cardID, port.Name, port.Serial, relay);
   if (!sess) return fail(sess.error());
   std::shared_ptr<session::Session> s = *sess;
-  // Checked and installed under one hold of mu: a reconnect installs only while it
-  // is still the one asked for (a disconnect ends it); a user's connect yields to a
-  // reconnect of another card that started meanwhile.
+  // Checked and installed under one hold of mu: a reconnect installs only while its
+  // attempt is still the running one (a disconnect or a newer loss ends it); a
+  // user's connect yields to a reconnect of another card that started meanwhile.
   bool installed = installIf(relay, s, s, port, [&] {
-    return by == OpenBy::Reconnect ? reconnect_ == cardID : (reconnect_.empty() || reconnect_ == cardID);
+    return by == OpenBy::Reconnect ? reconnectToken_ == token : (reconnect_.empty() || reconnect_ == cardID);
   });
   if (!installed) {
     s->Close();
@@ -212,44 +217,33 @@ void Panel::setReconnectTiming(std::chrono::milliseconds round, std::chrono::mil
   reconnectLimit_ = limit;
 }
 
-void Panel::linkLost(const std::string& cardID, const std::string& reason, bool allowNetwork) {
-  spawn([this, cardID, reason, allowNetwork] { autoReconnect(cardID, reason, allowNetwork); });
-}
-
-void Panel::autoReconnect(const std::string& cardID, const std::string& reason, bool allowNetwork) {
+void Panel::autoReconnect(uint64_t token, const std::string& cardID, const std::string& reason,
+                          bool allowNetwork) {
   (void)allowNetwork;
-  // The reconnect holds "reconnecting" only when no other operation holds a name,
-  // and clears only that name: an operation's busy name is never overwritten.
-  bool holds = false;
-  auto takeName = [&] {
-    if (!holds && busy_.empty()) {
-      busy_ = kBusyReconnecting;
-      holds = true;
-    }
-  };
+  // The attempt holds "reconnecting" only when no other operation holds a name (the
+  // loss took it when it was free), and only "reconnecting" is ever cleared by it.
   std::chrono::milliseconds round, limit;
   {
     std::lock_guard lk(mu_);
-    reconnect_ = cardID;
-    takeName();
     round = reconnectRound_;
     limit = reconnectLimit_;
   }
   info("warn", "Connection lost (" + reason + ") — reconnecting…");
   pushStatus();
 
-  // Ends the reconnect if it is still this card's; false when someone else ended it.
+  // Ends the reconnect if this attempt still runs; false when someone else ended it.
   auto finish = [&]() -> bool {
     std::lock_guard lk(mu_);
-    if (reconnect_ != cardID) return false;
+    if (reconnectToken_ != token) return false;
+    reconnectToken_ = 0;
     reconnect_.clear();
-    if (holds && busy_ == kBusyReconnecting) busy_.clear();
+    if (busy_ == kBusyReconnecting) busy_.clear();
     return true;
   };
   auto stillOurs = [&] {
     std::lock_guard lk(mu_);
-    if (reconnect_ != cardID) return false;
-    takeName();
+    if (reconnectToken_ != token) return false;
+    if (busy_.empty()) busy_ = kBusyReconnecting;
     return true;
   };
 
@@ -261,7 +255,7 @@ void Panel::autoReconnect(const std::string& cardID, const std::string& reason, 
     // decides the network attempt once they are).
     auto port = portFor(cardID);
     if (!port) continue;
-    auto opened = openUSB(cardID, *port, OpenBy::Reconnect);
+    auto opened = openUSB(cardID, *port, OpenBy::Reconnect, token);
     if (!opened) continue;
     // Whoever ended the reconnect meanwhile also closed what it had opened.
     if (!finish()) return;

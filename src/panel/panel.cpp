@@ -54,7 +54,9 @@ void Relay::Device(const core::DeviceInfo& d) {
 void Relay::Lost(const std::string& reason) {
   std::shared_ptr<core::Device> lost;
   std::shared_ptr<Relay> relay;
-  std::string busy;
+  bool installs = false;
+  bool allowNetwork = false;
+  uint64_t token = 0;
   {
     std::lock_guard lk(p_.mu_);
     if (!p_.dev_ || dev_ == nullptr || dev_ != p_.dev_.get()) return;
@@ -63,16 +65,26 @@ void Relay::Lost(const std::string& reason) {
     p_.dev_.reset();
     p_.relay_.reset();
     p_.sess_.reset();
-    busy = p_.busy_;
+    // The installation handles a vanished port itself.
+    installs = installing(p_.busy_);
+    allowNetwork = p_.busy_.empty();
+    if (!installs && route_ == "usb") {
+      // The reconnect's attempt starts here, with the device cleared: a connect or
+      // disconnect from now on ends exactly this attempt.
+      token = ++p_.reconnectSeq_;
+      p_.reconnectToken_ = token;
+      p_.reconnect_ = id_;
+      if (p_.busy_.empty()) p_.busy_ = kBusyReconnecting;
+    }
   }
-  bool allowNetwork = busy.empty() && !lost->Status().Moving;
+  // A status read only: the session is closed but keeps its last status.
+  allowNetwork = allowNetwork && !lost->Status().Moving;
   // This runs on the lost device's own thread, which must not close it. The local
   // copy keeps this relay alive until Lost returns, whenever the close ends.
   p_.closeLater(std::move(lost), relay);
-  // The installation handles a vanished port itself.
-  if (installing(busy)) return;
-  if (route_ == "usb") {
-    p_.linkLost(id_, reason, allowNetwork);
+  if (installs) return;
+  if (token != 0) {
+    p_.spawn([p = &p_, token, id = id_, reason, allowNetwork] { p->autoReconnect(token, id, reason, allowNetwork); });
     return;
   }
   p_.ev_.Lost(reason);
@@ -89,28 +101,9 @@ Panel::Panel(backend::Backend& be, Events& ev, std::string dataDir, std::string 
 
 Panel::~Panel() {
   Close();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lk(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
+  tasks_.join();
   // A task may have opened a device after Close; never leave one behind.
   closeCurrent();
-}
-
-void Panel::spawn(std::function<void()> fn) {
-  std::lock_guard lk(tasksMu_);
-  // Reap finished tasks so a long run does not collect threads.
-  tasks_.remove_if([](const Task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{done, std::jthread([fn = std::move(fn), done]() mutable {
-                          fn();
-                          // Captures go first: releasing them may wait for other threads
-                          // (a session joins its tasks), which may reap finished tasks.
-                          fn = nullptr;
-                          done->store(true);
-                        })});
 }
 
 void Panel::closeLater(std::shared_ptr<core::Device> dev, std::shared_ptr<Relay> relay) {
@@ -174,6 +167,11 @@ Result<> Panel::acquire(const std::string& name) {
   }
   pushStatus();
   return {};
+}
+
+Result<Panel::BusyHold> Panel::hold(const std::string& name) {
+  if (auto a = acquire(name); !a) return fail(a.error());
+  return BusyHold(this, name);
 }
 
 void Panel::release(const std::string& name) {
@@ -282,9 +280,11 @@ void Panel::Refresh() {
 Result<std::string> Panel::Calibrate() {
   auto svc = service();
   if (!svc) return fail(svc.error());
-  if (auto a = acquire(kBusyCalibration); !a) return fail(a.error());
-  auto report = svc->second->Calibrate();
-  release(kBusyCalibration);
+  auto report = [&]() -> Result<std::string> {
+    auto busy = hold(kBusyCalibration);
+    if (!busy) return fail(busy.error());
+    return svc->second->Calibrate();
+  }();
   // The report is logged whatever the outcome; a failed run may still explain itself.
   for (const auto& line : core::TrimmedLines(report ? *report : std::string())) info("info", "CAL " + line);
   return report;

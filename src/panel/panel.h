@@ -4,19 +4,19 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
-#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/backend.h"
 #include "core/context.h"
 #include "core/device.h"
 #include "core/records.h"
+#include "core/tasks.h"
 #include "panel/known.h"
 
 namespace nx7::session {
@@ -136,6 +136,24 @@ class Panel {
   Result<> acquire(const std::string& name);
   // Clears the busy name only when it is still name: a holder never clears another's.
   void release(const std::string& name);
+  // A busy name held for one scope and released on every way out of it.
+  class BusyHold {
+   public:
+    BusyHold(BusyHold&& o) noexcept : p_(std::exchange(o.p_, nullptr)), name_(std::move(o.name_)) {}
+    BusyHold(const BusyHold&) = delete;
+    BusyHold& operator=(const BusyHold&) = delete;
+    BusyHold& operator=(BusyHold&&) = delete;
+    ~BusyHold() {
+      if (p_) p_->release(name_);
+    }
+
+   private:
+    friend class Panel;
+    BusyHold(Panel* p, std::string name) : p_(p), name_(std::move(name)) {}
+    Panel* p_;
+    std::string name_;
+  };
+  Result<BusyHold> hold(const std::string& name);
 
   // The reconnect's round and limit (700 ms and 30 s); tests shorten them.
   void setReconnectTiming(std::chrono::milliseconds round, std::chrono::milliseconds limit);
@@ -168,7 +186,7 @@ class Panel {
   // reports its loss) must never be the one that closes it.
   void closeLater(std::shared_ptr<core::Device> dev, std::shared_ptr<Relay> relay);
   // Runs fn as a task owned (and finally joined) by the service.
-  void spawn(std::function<void()> fn);
+  void spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
 
   // devices.cpp
   void loadKnown();
@@ -178,12 +196,13 @@ class Panel {
   // connect.cpp
   // How an open was started: a user's connect, or the automatic reconnect of a card.
   enum class OpenBy { User, Reconnect };
-  Result<core::DeviceInfo> openUSB(const std::string& cardID, const core::PortInfo& port, OpenBy by);
   std::optional<core::PortInfo> portFor(const std::string& cardID);
   void markExplicit(const std::string& cardID, const std::string& route);
-  // A USB link broke outside an install: reconnect in a task of its own.
-  void linkLost(const std::string& cardID, const std::string& reason, bool allowNetwork);
-  void autoReconnect(const std::string& cardID, const std::string& reason, bool allowNetwork);
+  // The reconnect of a lost USB link, in a task of its own; token names this attempt
+  // (set where the lost device was cleared) and ends it once replaced or cleared.
+  void autoReconnect(uint64_t token, const std::string& cardID, const std::string& reason, bool allowNetwork);
+  Result<core::DeviceInfo> openUSB(const std::string& cardID, const core::PortInfo& port, OpenBy by,
+                                   uint64_t token);
 
   backend::Backend& be_;
   Events& ev_;
@@ -191,20 +210,15 @@ class Panel {
   const std::string ua_;
   core::Context ctx_;
 
-  std::mutex tasksMu_;
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::list<Task> tasks_;
-
   std::mutex mu_;
   std::shared_ptr<core::Device> dev_;
   std::shared_ptr<Relay> relay_;  // the open device's relay; outlives the device's close
   std::shared_ptr<session::Session> sess_;
   core::PortInfo port_;
   std::string busy_;
-  std::string reconnect_;
+  std::string reconnect_;        // card of the running automatic reconnect
+  uint64_t reconnectToken_ = 0;  // its attempt; 0: none runs
+  uint64_t reconnectSeq_ = 0;
   std::string cardID_;
   std::string route_;
   std::chrono::milliseconds reconnectRound_{700};
@@ -212,6 +226,9 @@ class Panel {
   std::vector<core::PortInfo> ports_;
   std::vector<core::NetDevice> net_;
   std::map<std::string, Known> known_;
+
+  // Last member: its tasks are joined before any field they use goes away.
+  core::TaskGroup tasks_;
 };
 
 }  // namespace nx7::panel

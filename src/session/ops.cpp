@@ -93,8 +93,11 @@ Result<> Session::CloseCover() { return cover(kClosed); }
 Result<> Session::cover(std::optional<int64_t> target) {
   if (auto r = usable(); !r) return r;
   if (justStopped()) return core::fail(core::kCancelled);
+  // Noted before anything that may wait (superseding waits for startMu), so a Stop
+  // made while this command waits still cancels it.
+  const Watch w = watchOps();
   supersedeLight();  // a cover command cancels a light-on that is still preparing
-  return moveTo(target, watchOps());
+  return moveTo(target, w);
 }
 
 Result<> Session::moveTo(std::optional<int64_t> wanted, const Watch& w) {

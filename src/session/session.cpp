@@ -72,7 +72,7 @@ core::Features featuresOf(const std::string& kind, const std::optional<core::Dev
 // ---- life cycle ----
 
 Session::Session(std::unique_ptr<transport::Transport> tr, std::string id, std::string address, std::string serial,
-                 core::Emitter* em)
+                 std::shared_ptr<core::Emitter> em)
     : t(std::move(tr)), emit(em), address_(std::move(address)) {
   t0 = Clock::now();
   dev.ID = std::move(id);
@@ -84,6 +84,14 @@ Session::Session(std::unique_ptr<transport::Transport> tr, std::string id, std::
 
 Result<std::shared_ptr<Session>> Session::Open(std::unique_ptr<transport::Transport> t, std::string id,
                                                std::string address, std::string serial, core::Emitter* emit) {
+  // Aliasing a null owner: a plain pointer in shared form, owned by the caller.
+  return Open(std::move(t), std::move(id), std::move(address), std::move(serial),
+              std::shared_ptr<core::Emitter>(std::shared_ptr<core::Emitter>(), emit));
+}
+
+Result<std::shared_ptr<Session>> Session::Open(std::unique_ptr<transport::Transport> t, std::string id,
+                                               std::string address, std::string serial,
+                                               std::shared_ptr<core::Emitter> emit) {
   if (!t) return core::fail("not connected");
   std::shared_ptr<Session> s(new Session(std::move(t), std::move(id), std::move(address), std::move(serial), emit));
   Session* p = s.get();
@@ -111,26 +119,9 @@ Result<std::shared_ptr<Session>> Session::Open(std::unique_ptr<transport::Transp
 
 Session::~Session() {
   Close();
-  const auto self = std::this_thread::get_id();
-  for (;;) {
-    std::list<Task> batch;
-    {
-      std::lock_guard lk(taskMu);
-      batch.swap(tasks);
-    }
-    if (batch.empty()) break;
-    for (auto& task : batch) {
-      // The last owner may drop the session from inside one of its own tasks.
-      if (task.th.get_id() == self) {
-        task.th.detach();
-      } else if (task.th.joinable()) {
-        task.th.join();
-      }
-    }
-  }
-  for (auto* th : {&worker, &poller}) {
-    if (th->joinable() && th->get_id() == self) th->detach();
-  }
+  // The last owner may drop the session from inside one of its own tasks: the
+  // group hands that thread to the reaper instead of joining itself.
+  tasks.join();
 }
 
 void Session::Close() {
@@ -154,10 +145,7 @@ void Session::finishClose() {
   // An exchange in progress (a calibration waits up to two minutes) ends now, so the
   // worker is joined at once.
   t->Interrupt();
-  const auto self = std::this_thread::get_id();
-  for (auto* th : {&worker, &poller}) {
-    if (th->joinable() && th->get_id() != self) th->join();
-  }
+  for (auto* th : {&worker, &poller}) core::JoinOrHandOff(*th);
   (void)t->Close();
   closeDone = true;
 }
@@ -247,24 +235,7 @@ void Session::setOperation(const std::string& text) {
 
 // ---- short tasks ----
 
-void Session::spawn(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(taskMu);
-  // Reap the tasks that have finished so a long session does not collect threads.
-  for (auto it = tasks.begin(); it != tasks.end();) {
-    if (it->done->load() && it->th.get_id() != std::this_thread::get_id()) {
-      it->th.join();
-      it = tasks.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  tasks.push_back(Task{std::jthread([fn = std::move(fn), done] {
-                         fn();
-                         done->store(true);
-                       }),
-                       done});
-}
+void Session::spawn(std::function<void()> fn) { tasks.spawn(std::move(fn)); }
 
 void Session::pollSoon() {
   if (closing()) return;
@@ -303,7 +274,13 @@ void Session::workLoop() {
     }
     qcv.notify_all();
     std::string lose;
-    Result<std::string> r = j.fn ? j.fn(*t) : runExchange(j, lose);
+    Result<std::string> r = core::fail("not connected");
+    try {
+      r = j.fn ? j.fn(*t) : runExchange(j, lose);
+    } catch (const std::exception& e) {
+      // The requester gets an answer and the worker keeps serving.
+      r = core::fail(std::string("internal error: ") + e.what());
+    }
     {
       std::lock_guard lk(qmu);
       j.reply->val = std::move(r);
@@ -345,6 +322,9 @@ Result<std::string> Session::runExchange(const Job& j, std::string& lose) {
     timeouts = 0;
   }
   if (j.req.NoReply) return std::string();
+  // Panel texts end up in records, logs and JSON: bytes that are not UTF-8 (a
+  // corrupted byte on the line) are replaced here, where they enter.
+  *raw = core::ValidText(*raw);
   auto val = nx7::ParseReply(*raw);
   const bool hidden = hiddenReply(cmd, val);
   if (hidden && !val) val = core::fail(fmt::format("malformed reply ({} bytes)", raw->size()));
@@ -523,7 +503,11 @@ void Session::pollLoop() {
       moving = st.Moving;
     }
     if (!quit.sleepFor(moving ? kFastPoll : kIdlePoll)) return;
-    poll(false);
+    try {
+      poll(false);
+    } catch (const std::exception& e) {
+      info("error", std::string("poll failed: ") + e.what(), true);
+    }
   }
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "core/device.h"
 #include "core/error.h"
 #include "core/records.h"
+#include "core/tasks.h"
 #include "transport/transport.h"
 
 namespace nx7::session {
@@ -41,9 +41,13 @@ class Session final : public core::Device, public core::Service, public core::Mo
   // Identifies the panel, runs one forced poll and starts the poller. On failure the
   // transport is closed and no "lost" event is sent. id: device id of the panel
   // service; address: port name; serial: the port's USB serial (may be empty).
-  // emit must outlive the session; it is called from the session's own threads and
-  // never while the session holds mu. "lost" comes from a task of the session, so
-  // close (or drop) a lost session from elsewhere.
+  // The session keeps emit alive as long as any of its tasks may call it; it is
+  // called from the session's own threads and never while the session holds mu.
+  // "lost" comes from a task of the session, so close a lost session from elsewhere.
+  static Result<std::shared_ptr<Session>> Open(std::unique_ptr<transport::Transport> t, std::string id,
+                                               std::string address, std::string serial,
+                                               std::shared_ptr<core::Emitter> emit);
+  // For a caller whose emitter outlives the session by construction (tests, benchmarks).
   static Result<std::shared_ptr<Session>> Open(std::unique_ptr<transport::Transport> t, std::string id,
                                                std::string address, std::string serial, core::Emitter* emit);
   ~Session() override;
@@ -173,7 +177,7 @@ class Session final : public core::Device, public core::Service, public core::Mo
 
  private:
   Session(std::unique_ptr<transport::Transport> t, std::string id, std::string address, std::string serial,
-          core::Emitter* emit);
+          std::shared_ptr<core::Emitter> emit);
 
   // One-slot mailbox: the worker deposits without waiting for the requester.
   struct Slot {
@@ -216,7 +220,7 @@ class Session final : public core::Device, public core::Service, public core::Mo
   Result<> lightOffBoth();
 
   std::unique_ptr<transport::Transport> t;
-  core::Emitter* emit;
+  const std::shared_ptr<core::Emitter> emit;
   std::string address_;
 
   // Hand-off of jobs to the worker, in arrival order; qmu also guards the slots.
@@ -234,12 +238,7 @@ class Session final : public core::Device, public core::Service, public core::Mo
   std::jthread poller;
 
   // Short tasks (a poll after a command, lost-link handling), joined by the destructor.
-  struct Task {
-    std::jthread th;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex taskMu;
-  std::list<Task> tasks;
+  core::TaskGroup tasks;
 };
 
 }  // namespace nx7::session

@@ -5,6 +5,12 @@
 #include <condition_variable>
 #include <filesystem>
 
+#include <fstream>
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
 #include "fakes.h"
 #include "panel/panel.h"
 #include "sim/panel.h"
@@ -230,6 +236,106 @@ TEST_F(Connect, DisconnectDuringAReopenNeverInstallsTheSession) {
   EXPECT_FALSE(hasLog("info Reconnected"));
   // No session kept the port: it opens again.
   EXPECT_TRUE(eventually([&] { return transport::OpenSerial(be.path()).has_value(); }, 3s));
+}
+
+// The reconnect's attempt begins where the lost device is cleared: at no moment
+// after a loss is the service idle (a connect there would race the reconnect).
+TEST_F(Connect, ALossIsReconnectingFromTheMomentTheDeviceIsCleared) {
+  ASSERT_TRUE(p->ConnectRoute(kCard, ""));
+  std::atomic<bool> stop{false};
+  std::atomic<int> idleSeen{0};
+  std::thread watcher([&] {
+    while (!stop) {
+      if (p->Device().has_value()) continue;
+      const std::string busy = p->Busy();
+      if (busy.empty() && !p->Device().has_value()) ++idleSeen;
+    }
+  });
+  be.unplug();
+  ASSERT_TRUE(eventually([&] { return p->Busy() == kBusyReconnecting; }));
+  std::this_thread::sleep_for(200ms);
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(idleSeen.load(), 0) << "the service was idle between the loss and its reconnect";
+  be.plug();
+  EXPECT_TRUE(eventually([&] { return hasLog("info Reconnected") && p->Busy().empty(); }));
+}
+
+// A light-on that waits for the cover when the user disconnects ends quietly: its
+// last status goes through a relay the session still holds. The light-on is held
+// inside its first status event until the disconnect has finished.
+class HoldingEvents : public RecordingEvents {
+ public:
+  void Status(const core::Status& s) override {
+    RecordingEvents::Status(s);
+    if (s.Operation.empty() || std::this_thread::get_id() != lightOnThread) return;
+    std::unique_lock lk(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread::id lightOnThread;
+  bool held = false;
+  bool released = false;
+};
+
+TEST(ConnectRelay, DisconnectWhileALightOnWaitsForTheCover) {
+  PtyBackend be;
+  be.panel->SetPosition(0);
+  HoldingEvents ev;
+  Panel p(be, ev, "", "test");
+  ASSERT_TRUE(p.ConnectRoute(kCard, ""));
+  auto on = std::async(std::launch::async, [&] {
+    {
+      std::lock_guard lk(ev.m);
+      ev.lightOnThread = std::this_thread::get_id();
+    }
+    return p.LightOn(800, true);
+  });
+  {
+    std::unique_lock lk(ev.m);
+    ASSERT_TRUE(ev.cv.wait_for(lk, 10s, [&] { return ev.held; }));
+  }
+  p.Disconnect();
+  {
+    std::lock_guard lk(ev.m);
+    ev.released = true;
+  }
+  ev.cv.notify_all();
+  auto r = on.get();
+  EXPECT_TRUE(!r || !*r);  // no question asked: it was cancelled or lost its link
+  EXPECT_FALSE(p.Device().has_value());
+}
+
+// Bytes that are not UTF-8 in the panel's texts (one corrupted byte on the line)
+// become U+FFFD where they enter; the device is opened, remembered and saved.
+TEST(OutsideText, BadBytesFromThePanelAreReplacedWhereTheyEnter) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "nx7-outside-text";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  PtyBackend be;
+  be.panel->SetIdentity("Velmora.NX7", "1.1.\xfe");
+  be.panel->SetSerial("E6614C311B7A8F2\xff");
+  be.panel->SetStatusLine("ok, remote \xc3 mode");
+  RecordingEvents ev;
+  {
+    Panel p(be, ev, dir.string(), "test");
+    auto d = p.ConnectRoute(kCard, "");
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ((*d)->Firmware, "1.1.\xEF\xBF\xBD");
+    EXPECT_EQ((*d)->PanelSerial, "E6614C311B7A8F2\xEF\xBF\xBD");
+    EXPECT_EQ(p.Status().General.Text, "ok, remote \xEF\xBF\xBD mode");
+    nlohmann::ordered_json j = **d;
+    EXPECT_NO_THROW((void)j.dump());
+    p.Disconnect();
+  }
+  std::ifstream in(dir / "devices.json");
+  ASSERT_TRUE(in.good());
+  auto doc = nlohmann::json::parse(in);
+  EXPECT_NE(doc.dump().find("E6614C311B7A8F2\xEF\xBF\xBD"), std::string::npos);
+  fs::remove_all(dir);
 }
 
 }  // namespace
