@@ -405,6 +405,11 @@ Result<std::string> Session::Raw(const std::string& line) {
   std::string cmd(nx7::TrimSpace(line));
   if (cmd.starts_with('[')) cmd.erase(0, 1);
   if (cmd.ends_with(']')) cmd.pop_back();
+  cmd = std::string(nx7::TrimSpace(cmd));
+  // The line goes out framed as one command: a bracket or a line break inside it would
+  // carry a second command ("GPOS][RBOT") past the checks below.
+  if (std::any_of(cmd.begin(), cmd.end(), [](unsigned char c) { return c == '[' || c == ']' || c < 0x20 || c == 0x7f; }))
+    return core::fail("one command per line: [ ], line breaks and control characters are not allowed");
   if (cmd.size() < 4) return core::fail("commands have 4 letters, e.g. GPOS or STRG270");
   const std::string head = core::ToUpper(cmd.substr(0, 4));
   cmd = head + cmd.substr(4);
