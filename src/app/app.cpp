@@ -715,6 +715,12 @@ Result<std::optional<std::pair<std::string, std::string>>> App::readChosen(const
   auto path = dialog_.open(title, filterName, pattern, limit);
   if (!path) return fail(path.error());
   if (path->empty()) return std::nullopt;
+  // Whatever happens below, the chosen file has been dealt with.
+  struct Consumed {
+    Dialogs& dialogs;
+    const std::string& path;
+    ~Consumed() { dialogs.consumed(path); }
+  } consumed{dialog_, *path};
   std::string name = baseName(*path);
   std::error_code ec;
   auto size = fs::file_size(*path, ec);

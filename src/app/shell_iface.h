@@ -34,6 +34,9 @@ class Dialogs {
   virtual Result<std::string> save(const std::string& defaultName) = 0;
   // The caller has finished writing the file save() returned.
   virtual void saved(const std::string& path) { (void)path; }
+  // The caller has finished reading the file open() returned (a browser upload is
+  // then removed; a file the user chose in a window stays, of course).
+  virtual void consumed(const std::string& path) { (void)path; }
 };
 
 }  // namespace nx7::app

@@ -90,6 +90,10 @@ TEST_F(AppServeTest, OpenDialogUploadsWithinTheLimit) {
       ASSERT_TRUE(got->has_value());
       EXPECT_EQ((*got)->first, "backup.json");
       EXPECT_EQ((*got)->second, c.body);
+      // Read once, the upload is gone; nothing of it waits for the end of the run.
+      std::vector<fs::path> left;
+      for (const auto& e : fs::recursive_directory_iterator(host_->folder())) left.push_back(e.path());
+      EXPECT_TRUE(left.empty()) << left.front();
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);

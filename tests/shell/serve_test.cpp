@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -53,10 +54,19 @@ class ServeTest : public ::testing::Test {
   void SetUp() override {
     Options o;
     o.keepAlive = 200ms;
+    o.readLimit = 300ms;
     host_ = std::make_unique<Host>(o);
     ASSERT_TRUE(host_->bind());
     host_->setCall([this](const std::string& method, const json& args) -> core::Result<json> {
       if (method == "Echo") return args;
+      if (method == "Devices" || method == "Act") {
+        // Waits until the test opens the gate, like a read stuck behind a port listing.
+        std::unique_lock lk(gateMu_);
+        ++entered_[method];
+        gateCv_.notify_all();
+        gateCv_.wait(lk, [&] { return gateOpen_; });
+        return json(method + " done");
+      }
       if (method == "Open") {
         auto p = host_->open("Choose a file", "Files (*.vlm)", "*.vlm", args.at(0).get<size_t>());
         if (!p) return std::unexpected(p.error());
@@ -79,7 +89,19 @@ class ServeTest : public ::testing::Test {
     ASSERT_TRUE(host_->start());
     port_ = host_->port();
   }
-  void TearDown() override { host_.reset(); }
+  void TearDown() override {
+    openGate();
+    host_.reset();
+  }
+  void openGate() {
+    std::lock_guard lk(gateMu_);
+    gateOpen_ = true;
+    gateCv_.notify_all();
+  }
+  int entered(const std::string& method) {
+    std::lock_guard lk(gateMu_);
+    return entered_[method];
+  }
 
   httplib::Headers bearer() const { return {{"Authorization", "Bearer " + host_->token()}}; }
   httplib::Result post(const std::string& path, const std::string& body, httplib::Headers h) {
@@ -95,7 +117,32 @@ class ServeTest : public ::testing::Test {
 
   std::unique_ptr<Host> host_;
   int port_ = 0;
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool gateOpen_ = false;
+  std::map<std::string, int> entered_;
 };
+
+// The status code of a GET, read from the first line only (an event stream never ends).
+int statusOf(int port, const std::string& target, const std::string& headers) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers + "\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string out;
+  char c;
+  while (out.find("\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) out += c;
+  ::close(fd);
+  if (out.rfind("HTTP/1.1 ", 0) != 0 || out.size() < 12) return -1;
+  return std::stoi(out.substr(9, 3));
+}
 
 TEST_F(ServeTest, RequestsNeedTokenAndOurAddress) {
   std::string served = "127.0.0.1:" + std::to_string(port_);
@@ -316,6 +363,50 @@ TEST_F(ServeTest, StopEndsStreamsAndDialogsAndRemovesFolder) {
   EXPECT_EQ(answer, (json{{"ok", true}, {"result", nullptr}}));
   EXPECT_FALSE(fs::exists(folder));
   sse.reset();
+}
+
+TEST_F(ServeTest, HungReadAnswersAfterTheLimitAndRunsOnce) {
+  json first = call("Devices", json::array());
+  EXPECT_EQ(first, (json{{"ok", false}, {"error", "Devices did not answer in time"}}));
+  // The next refresh waits for the read still running instead of starting another.
+  EXPECT_EQ(call("Devices", json::array()), first);
+  EXPECT_EQ(entered("Devices"), 1);
+  openGate();
+  EXPECT_EQ(call("Devices", json::array()), (json{{"ok", true}, {"result", "Devices done"}}));
+}
+
+TEST_F(ServeTest, CallsThatActAreNeverCutShort) {
+  json answer;
+  std::jthread caller([&] { answer = call("Act", json::array()); });
+  {
+    std::unique_lock lk(gateMu_);
+    gateCv_.wait(lk, [&] { return entered_["Act"] == 1; });
+  }
+  std::this_thread::sleep_for(900ms);  // three read limits
+  openGate();
+  caller.join();
+  EXPECT_EQ(answer, (json{{"ok", true}, {"result", "Act done"}}));
+}
+
+TEST_F(ServeTest, EventStreamsAreCappedAndSlotsComeBack) {
+  const std::string auth = "Authorization: Bearer " + host_->token() + "\r\n";
+  std::vector<std::unique_ptr<SseReader>> streams;
+  for (int i = 0; i < 8; ++i) {
+    streams.push_back(std::make_unique<SseReader>(port_, bearer()));
+    ASSERT_TRUE(streams.back()->waitOpen()) << i;
+  }
+  EXPECT_EQ(statusOf(port_, "/api/events", auth), 429);
+  // Calls still find a worker.
+  EXPECT_EQ(call("Echo", json::array({1})), (json{{"ok", true}, {"result", {1}}}));
+  streams.pop_back();  // a page went away
+  // The server notices at its next keep-alive and frees the slot.
+  bool reopened = false;
+  for (int i = 0; i < 100 && !reopened; ++i) {
+    SseReader again(port_, bearer());
+    reopened = again.waitOpen();
+    if (!reopened) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(reopened);
 }
 
 TEST(ServeListen, ParsesAddresses) {

@@ -22,7 +22,8 @@ std::optional<std::string> EventHub::Client::next(std::chrono::milliseconds wait
   return out;
 }
 
-EventHub::EventHub(size_t maxQueue, size_t backlog) : maxQueue_(maxQueue), backlogMax_(backlog) {}
+EventHub::EventHub(size_t maxQueue, size_t backlog, size_t maxClients)
+    : maxQueue_(maxQueue), backlogMax_(backlog), maxClients_(maxClients) {}
 
 void EventHub::emit(const std::string& name, const json& payload) {
   std::string frame = sseFrame(name, payload);
@@ -51,9 +52,13 @@ void EventHub::emit(const std::string& name, const json& payload) {
   });
 }
 
-std::shared_ptr<EventHub::Client> EventHub::subscribe() {
+std::shared_ptr<EventHub::Client> EventHub::subscribe(bool* full) {
   std::lock_guard lk(mu_);
   if (closed_) return nullptr;
+  if (clients_.size() >= maxClients_) {
+    if (full) *full = true;
+    return nullptr;
+  }
   auto c = std::make_shared<Client>();
   if (!anySubscribed_) {
     anySubscribed_ = true;

@@ -36,11 +36,12 @@ class EventHub {
 
   // maxQueue: frames a client may have waiting before it is dropped. backlog: frames
   // kept for the first client, so events sent before any page connected still arrive.
-  explicit EventHub(size_t maxQueue = 10000, size_t backlog = 256);
+  // maxClients: streams open at once (each holds a server worker while it lasts).
+  explicit EventHub(size_t maxQueue = 10000, size_t backlog = 256, size_t maxClients = 8);
 
   void emit(const std::string& name, const json& payload);
-  // nullptr once the hub is closed.
-  std::shared_ptr<Client> subscribe();
+  // nullptr once the hub is closed, or (with *full set) while maxClients are open.
+  std::shared_ptr<Client> subscribe(bool* full = nullptr);
   void unsubscribe(const std::shared_ptr<Client>& c);
   // Ends every stream; later subscribers get nothing.
   void close();
@@ -49,6 +50,7 @@ class EventHub {
  private:
   const size_t maxQueue_;
   const size_t backlogMax_;
+  const size_t maxClients_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Client>> clients_;
   std::deque<std::string> backlog_;

@@ -16,6 +16,7 @@
 
 #include <httplib.h>
 
+#include "app/calls.h"
 #include "core/files.h"
 #include "shell/assets.h"
 #include "shell/serve/events.h"
@@ -80,7 +81,7 @@ struct Host::Impl {
     std::string name;
   };
 
-  explicit Impl(Options o) : opt(std::move(o)), hub(opt.maxQueue) {}
+  explicit Impl(Options o) : opt(std::move(o)), hub(opt.maxQueue, 256, opt.maxStreams) {}
 
   Options opt;
   httplib::Server svr;
@@ -89,7 +90,7 @@ struct Host::Impl {
   int port = -1;
   bool wildcard = false;
   fs::path root;
-  CallFn call;
+  std::unique_ptr<app::CallRunner> calls;
   std::function<void()> quitFn;
 
   std::jthread listener;
@@ -103,6 +104,7 @@ struct Host::Impl {
   uint64_t nextId = 1;
   std::map<std::string, Staged> staged;
   std::map<std::string, Download> downloads;
+  std::map<std::string, fs::path> uploads;  // stored upload -> its dialog folder, until read
 
   // --- request checks ---
 
@@ -172,9 +174,11 @@ struct Host::Impl {
   }
 
   void events(Response& res) {
-    auto c = hub.subscribe();
+    bool full = false;
+    auto c = hub.subscribe(&full);
     if (!c) {
-      res.status = 503;
+      res.status = full ? 429 : 503;
+      if (full) res.set_content("too many event streams\n", "text/plain; charset=utf-8");
       return;
     }
     res.set_header("X-Accel-Buffering", "no");
@@ -206,13 +210,8 @@ struct Host::Impl {
     json args = j.contains("args") ? j["args"] : json::array();
     if (args.is_null()) args = json::array();
     if (!args.is_array()) return sendError(res, 400, "invalid call: args must be a list");
-    if (!call) return sendError(res, 503, "the program is starting");
-    Result<json> r;
-    try {
-      r = call(j["method"].get<std::string>(), args);
-    } catch (const std::exception& e) {
-      r = fail(std::string("internal error: ") + e.what());
-    }
+    if (!calls) return sendError(res, 503, "the program is starting");
+    Result<json> r = calls->run(j["method"].get<std::string>(), args);
     if (r) return sendJson(res, 200, {{"ok", true}, {"result", std::move(*r)}});
     sendJson(res, 200, {{"ok", false}, {"error", r.error().message()}});
   }
@@ -338,6 +337,10 @@ struct Host::Impl {
     if (!wr) {
       resolve(d, fail(core::Error::wrap("storing " + *name, wr.error())));
       return sendError(res, 500, wr.error().message());
+    }
+    {
+      std::lock_guard lk(dmu);
+      uploads[path.string()] = *dir;
     }
     resolve(d, path.string());
     sendJson(res, 200, {{"ok", true}});
@@ -473,7 +476,7 @@ Result<> Host::bind() {
   return {};
 }
 
-void Host::setCall(CallFn fn) { d_->call = std::move(fn); }
+void Host::setCall(CallFn fn) { d_->calls = std::make_unique<app::CallRunner>(std::move(fn), d_->opt.readLimit); }
 void Host::setQuit(std::function<void()> fn) { d_->quitFn = std::move(fn); }
 
 Result<> Host::start() {
@@ -511,10 +514,26 @@ void Host::stop() {
     d.svr.stop();
     d.listener.join();
   }
+  // Reads that outlived their answer are waited for before anything they use goes.
+  if (d.calls) d.calls->stop();
   if (!d.root.empty()) {
     std::error_code ec;
     fs::remove_all(d.root, ec);
   }
+}
+
+void Host::consumed(const std::string& path) {
+  auto& d = *d_;
+  fs::path dir;
+  {
+    std::lock_guard lk(d.dmu);
+    auto it = d.uploads.find(path);
+    if (it == d.uploads.end()) return;
+    dir = it->second;
+    d.uploads.erase(it);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 int Host::port() const { return d_->port; }

@@ -24,6 +24,8 @@ struct Options {
   // A dialog gives up when no page has been connected for this long.
   std::chrono::milliseconds dialogIdle{10000};
   size_t maxQueue = 10000;  // events a slow page may lag behind before it is dropped
+  size_t maxStreams = 8;  // event streams open at once (the run has one token); 429 beyond
+  std::chrono::milliseconds readLimit{10000};  // the page's repeated reads answer within this
   size_t workers = 32;
 };
 
@@ -36,7 +38,8 @@ class Host final : public app::Shell, public app::Dialogs {
 
   // Binds the address and makes the token and the private folder for uploads.
   core::Result<> bind();
-  // The bound methods; set before start.
+  // The bound methods; set before start. Calls run through an app::CallRunner with
+  // the read limit of the options.
   void setCall(CallFn fn);
   // What Quit does (browser mode has no window to close).
   void setQuit(std::function<void()> fn);
@@ -63,6 +66,7 @@ class Host final : public app::Shell, public app::Dialogs {
                                  const std::string& pattern, size_t limit) override;
   core::Result<std::string> save(const std::string& defaultName) override;
   void saved(const std::string& path) override;
+  void consumed(const std::string& path) override;
 
  private:
   struct Impl;

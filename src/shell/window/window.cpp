@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/calls.h"
 #include "shell/assets.h"
 #include "shell/window/names.h"
 #include "shell/window/pool.h"
@@ -49,6 +50,7 @@ struct Window::Impl {
   std::string backendName;
   BackendFactory makeBackend;
   std::unique_ptr<app::App> app;
+  std::unique_ptr<app::CallRunner> calls;  // the page's calls, with the time limit of its reads
   bool smoke = false;
   bool smokeFailed = false;
   bool smokeDone = false;
@@ -174,11 +176,7 @@ struct Window::Impl {
       if (!args.is_array()) {
         r = fail("invalid call: args must be a list");
       } else {
-        try {
-          r = d->app->call(method, args);
-        } catch (const std::exception& e) {
-          r = fail(std::string("internal error: ") + e.what());
-        }
+        r = d->calls->run(method, args);
       }
       json answer = r ? json{{"ok", true}, {"result", *r}} : json{{"ok", false}, {"error", r.error().message()}};
       std::string script = bridgeCall("reply", id, answer);
@@ -430,6 +428,7 @@ struct Window::Impl {
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
     app = std::make_unique<app::App>(makeBackend(), self);
+    calls = std::make_unique<app::CallRunner>([a = app.get()](const std::string& m, const json& v) { return a->call(m, v); });
     app->startup(&self, args);
     webkit_web_view_load_uri(view, kPageUri);
     gtk_widget_show_all(win);
@@ -474,6 +473,7 @@ int Window::run(const char* argv0, const std::vector<std::string>& packages) {
   d.settleDialogs();
   if (d.app) d.app->shutdown();
   d.pool.stop();
+  if (d.calls) d.calls->stop();
   d.app.reset();
   g_object_unref(d.gapp);
   d.gapp = nullptr;

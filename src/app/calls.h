@@ -1,0 +1,62 @@
+#pragma once
+// How the hosts run the page's calls. The reads the page repeats on a timer (the
+// device list, the status) answer within a time limit: a read that hangs must not
+// stop the page's refresh for good, since the page asks again only once the last
+// ask was answered. Calls that act are never cut short: their answer is the
+// outcome the user waits for.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/shell_iface.h"
+
+namespace nx7::app {
+
+class CallRunner {
+ public:
+  using CallFn = std::function<Result<json>(const std::string& method, const json& args)>;
+
+  explicit CallRunner(CallFn fn, std::chrono::milliseconds readLimit = std::chrono::seconds(10));
+  ~CallRunner();
+  CallRunner(const CallRunner&) = delete;
+  CallRunner& operator=(const CallRunner&) = delete;
+
+  // Runs one call. A limited read that has not answered in time fails with
+  // "<method> did not answer in time" and goes on in the background; asking the
+  // same read again meanwhile waits for that one instead of starting another, so
+  // a hang costs one thread, not one per refresh.
+  Result<json> run(const std::string& method, const json& args);
+  // Waits for the reads still running; later calls fail.
+  void stop();
+
+  // The reads that answer within the limit.
+  static bool limited(const std::string& method);
+
+ private:
+  struct Flight {
+    bool done = false;
+    Result<json> result;
+  };
+  struct Worker {
+    std::shared_ptr<Flight> flight;
+    std::jthread thread;
+  };
+
+  Result<json> guarded(const std::string& method, const json& args);
+
+  CallFn fn_;
+  const std::chrono::milliseconds limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;  // by method and arguments
+  std::list<Worker> workers_;
+};
+
+}  // namespace nx7::app
