@@ -1,16 +1,9 @@
+// The panel's command framing over a byte stream, the same for the serial port and
+// for any stand-in: the stream gives the bytes and its own errors, this gives the
+// protocol and the messages about replies.
 #include "transport/serial.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <thread>
+#include <algorithm>
 
 #include "core/timefmt.h"
 #include "nx7/nx7.h"
@@ -19,206 +12,38 @@ namespace nx7::transport {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = Stream::Clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kSettle{80};
-constexpr milliseconds kDrainWait{5};
-constexpr size_t kDrainBuffer = 512;
-constexpr int kDrainReads = 20;
+// A reply that only silence can end is over after this long without a byte.
 constexpr milliseconds kReadWait{20};
-constexpr size_t kReadBuffer = 1024;
 constexpr size_t kUploadPiece = 256;
 constexpr size_t kProgressEvery = 16384;
-// A write that makes no progress for this long is given up (a wedged device would
-// otherwise hold the session's worker for ever).
-constexpr milliseconds kWriteStall{10000};
-
-// The system's text for an error number, in lower case like every message.
-std::string sysText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-milliseconds remainingUntil(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return milliseconds(0);
-  return std::chrono::ceil<milliseconds>(left);
-}
-
-// Opens a serial port (or pseudo-terminal) exclusively in raw mode at baud with
-// DTR and RTS asserted. The error is the cause only; callers add "cannot open".
-Result<int> openPort(const std::string& name, speed_t baud) {
-  const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == EBUSY) return core::fail(kPortBusy);
-    return core::fail(sysText(e));
-  }
-  const auto failWith = [&](int e) -> Result<int> {
-    ::close(fd);
-    if (e == EBUSY || e == EWOULDBLOCK) return core::fail(kPortBusy);
-    return core::fail(sysText(e));
-  };
-  // TIOCEXCL keeps other programs out; the lock also catches a second open by a
-  // privileged process (which TIOCEXCL lets through) and by ourselves.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return failWith(errno);
-  termios t{};
-  if (::tcgetattr(fd, &t) != 0) return failWith(errno);
-  if (::ioctl(fd, TIOCEXCL) != 0) return failWith(errno);
-  ::cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
-  ::cfsetispeed(&t, baud);
-  ::cfsetospeed(&t, baud);
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) {
-    const int e = errno;
-    ::ioctl(fd, TIOCNXCL);
-    return failWith(e);
-  }
-  // A pseudo-terminal has no modem lines: it refuses these, and that is fine.
-  int lines = TIOCM_DTR | TIOCM_RTS;
-  if (::ioctl(fd, TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
-    const int e = errno;
-    ::ioctl(fd, TIOCNXCL);
-    return failWith(e);
-  }
-  return fd;
-}
-
-Result<> closePort(int fd) {
-  ::ioctl(fd, TIOCNXCL);
-  if (::close(fd) != 0) return core::fail(sysText(errno));
-  return {};
-}
 
 }  // namespace
 
-Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name) {
-  auto fd = openPort(name, B115200);
-  if (!fd) return core::fail(core::Error::wrap("cannot open " + name, std::move(fd.error())));
-  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    const int e = errno;
-    (void)closePort(*fd);
-    return core::fail("cannot open " + name + ": " + sysText(e));
-  }
-  std::unique_ptr<Serial> s(new Serial(name, *fd, wake));
-  std::this_thread::sleep_for(kSettle);
-  s->drain();
-  return s;
-}
-
-Serial::~Serial() {
-  (void)Close();
-  if (wake_ >= 0) ::close(wake_);
-}
-
-void Serial::Interrupt() {
-  interrupted_ = true;
-  const uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
-}
-
-int Serial::waitPort(short events, milliseconds wait, short& revents) {
-  pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-  const int r = ::poll(p, 2, static_cast<int>(wait.count()));
-  revents = p[0].revents;
-  return r;
-}
-
-core::Error Serial::closedError(const char* op) const {
-  return core::Error::wrap(std::string(op) + " " + name_, core::Error(kLinkClosed));
-}
-
-Result<> Serial::Close() {
-  if (fd_ < 0) return {};
-  const int fd = fd_;
-  fd_ = -1;
-  if (auto r = closePort(fd); !r) return core::fail(core::Error::wrap("close " + name_, std::move(r.error())));
-  return {};
-}
-
-void Serial::drain() {
-  if (fd_ < 0 || interrupted_) return;
-  ::tcflush(fd_, TCIFLUSH);
-  char buf[kDrainBuffer];
-  for (int i = 0; i < kDrainReads; ++i) {
-    short rev = 0;
-    if (waitPort(POLLIN, kDrainWait, rev) <= 0 || interrupted_ || !(rev & POLLIN)) return;
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) return;
-  }
-}
-
-Result<> Serial::writeAll(std::string_view data, size_t& written) {
-  if (fd_ < 0) return core::fail("write " + name_ + ": the port is closed");
-  auto stallDeadline = Clock::now() + kWriteStall;
-  while (written < data.size()) {
-    if (interrupted_) return core::fail(closedError("write"));
-    const ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-      stallDeadline = Clock::now() + kWriteStall;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return core::fail("write " + name_ + ": " + sysText(errno));
-    const auto left = remainingUntil(stallDeadline);
-    if (left.count() == 0) return core::fail("write " + name_ + ": no progress for " + core::durationText(kWriteStall));
-    short rev = 0;
-    const int r = waitPort(POLLOUT, left, rev);
-    if (r < 0 && errno != EINTR) return core::fail("write " + name_ + ": " + sysText(errno));
-    if (r > 0 && (rev & (POLLERR | POLLNVAL))) return core::fail("write " + name_ + ": " + sysText(EIO));
-  }
-  return {};
-}
-
 Result<std::string> Serial::readReply(std::string_view cmd, milliseconds timeout, bool longReply) {
   const std::string shown = ShownCommand(cmd);
-  if (fd_ < 0) return core::fail("read " + name_ + ": the port is closed");
   std::string got;
-  char buf[kReadBuffer];
   const auto deadline = Clock::now() + timeout;
+  bool untilQuiet = false;  // the text so far may be a reply that only silence ends
   while (true) {
-    if (interrupted_) return core::fail(closedError("read"));
-    const auto left = remainingUntil(deadline);
-    if (left.count() == 0) break;
-    short rev = 0;
-    const int r = waitPort(POLLIN, std::min(left, kReadWait), rev);
-    if (interrupted_) return core::fail(closedError("read"));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return core::fail("read " + name_ + ": " + sysText(errno));
-    }
-    if (r == 0) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto until = untilQuiet ? std::min(deadline, now + kReadWait) : deadline;
+    auto n = stream_->Read(got, until);
+    if (!n) return core::fail(std::move(n.error()));
+    if (*n == 0) {
       // A read wait without a byte: a reply that only silence can end is over.
       if (!longReply) {
         if (auto done = CompleteNormal(got, true)) return std::move(*done);
       }
       continue;
     }
-    if (rev & POLLNVAL) return core::fail("read " + name_ + ": " + sysText(EBADF));
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return core::fail("read " + name_ + ": " + sysText(errno));
-    }
-    if (n == 0) {
-      // Readable but empty: the other end hung up.
-      if (rev & (POLLHUP | POLLERR)) return core::fail("read " + name_ + ": " + sysText(EIO));
-      continue;
-    }
-    got.append(buf, static_cast<size_t>(n));
     auto done = longReply ? CompleteLong(got) : CompleteNormal(got, false);
     if (done) return std::move(*done);
     if (got.size() > kMaxReply) return core::fail("reply to [" + shown + "] too long");
+    untilQuiet = !longReply && got.ends_with(')');
   }
   if (!longReply) {
     if (auto done = CompleteNormal(got, true)) return std::move(*done);
@@ -232,22 +57,21 @@ Result<std::string> Serial::readReply(std::string_view cmd, milliseconds timeout
 }
 
 Result<std::string> Serial::Exchange(const Request& req) {
-  drain();
+  stream_->Drain();
   size_t written = 0;
-  if (auto w = writeAll("[" + req.Cmd + "]", written); !w) return core::fail(std::move(w.error()));
+  if (auto w = stream_->Write("[" + req.Cmd + "]", written); !w) return core::fail(std::move(w.error()));
   if (req.NoReply) return std::string();
   return readReply(req.Cmd, req.Timeout, req.Long);
 }
 
 Result<std::string> Serial::Upload(std::string_view header, std::string_view data, const Progress& progress,
                                    milliseconds timeout) {
-  drain();
+  stream_->Drain();
   size_t written = 0;
-  if (auto w = writeAll(header, written); !w) return core::fail(std::move(w.error()));
+  if (auto w = stream_->Write(header, written); !w) return core::fail(std::move(w.error()));
   for (size_t off = 0; off < data.size(); off += kUploadPiece) {
     const auto piece = data.substr(off, kUploadPiece);
-    size_t done = 0;
-    if (auto w = writeAll(piece, done); !w) {
+    if (auto w = stream_->Write(piece, written); !w) {
       return core::fail(core::Error::wrap("write failed at byte " + std::to_string(off), std::move(w.error())));
     }
     const size_t end = off + piece.size();
@@ -258,9 +82,9 @@ Result<std::string> Serial::Upload(std::string_view header, std::string_view dat
 
 BulkReplies Serial::Bulk(const std::string& command, std::string_view data, milliseconds timeout) {
   BulkReplies out;
-  drain();
+  stream_->Drain();
   size_t written = 0;
-  if (auto w = writeAll("[" + command + "]", written); !w) {
+  if (auto w = stream_->Write("[" + command + "]", written); !w) {
     out.Err = core::fail(std::move(w.error()));
     return out;
   }
@@ -272,9 +96,9 @@ BulkReplies Serial::Bulk(const std::string& command, std::string_view data, mill
   }
   out.First = std::move(*first);
   if (out.First != "(READY)") return out;
-  size_t sent = 0;
-  if (auto w = writeAll(data, sent); !w) {
-    out.Err = core::fail(core::Error::wrap("bulk write failed at byte " + std::to_string(sent), std::move(w.error())));
+  if (auto w = stream_->Write(data, written); !w) {
+    out.Err =
+        core::fail(core::Error::wrap("bulk write failed at byte " + std::to_string(written), std::move(w.error())));
     return out;
   }
   auto second = readReply(name, timeout, false);
@@ -284,17 +108,6 @@ BulkReplies Serial::Bulk(const std::string& command, std::string_view data, mill
   }
   out.Second = std::move(*second);
   return out;
-}
-
-Result<> Touch1200(const std::string& name) {
-  auto fd = openPort(name, B1200);
-  if (!fd) return core::fail(core::Error::wrap("cannot open " + name, std::move(fd.error())));
-  std::this_thread::sleep_for(milliseconds(100));
-  int dtr = TIOCM_DTR;
-  ::ioctl(*fd, TIOCMBIC, &dtr);  // refused by a pseudo-terminal; the close still hangs up
-  std::this_thread::sleep_for(milliseconds(100));
-  if (auto r = closePort(*fd); !r) return core::fail(core::Error::wrap("close " + name, std::move(r.error())));
-  return {};
 }
 
 }  // namespace nx7::transport

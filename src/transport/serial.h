@@ -1,8 +1,8 @@
 #pragma once
-// The panel's USB serial port: listing, opening, one exchange at a time, firmware
-// upload, bulk transfer and the 1200-baud touch. POSIX termios; also opens
-// pseudo-terminals (the simulated panel lives on one).
-#include <atomic>
+// The panel's USB serial link: listing ports, the command framing (one exchange at a
+// time, firmware upload, bulk transfer) over a byte Stream, opening the POSIX port
+// as that stream, and the 1200-baud touch. The port code also opens pseudo-terminals
+// (the simulated panel lives on one).
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "transport/stream.h"
 #include "transport/transport.h"
 
 namespace nx7::transport {
@@ -44,37 +45,29 @@ Port MakePort(std::string name, bool usb, int vid, int pid, std::string_view pro
 // All serial ports of the system; an enumeration failure is the error.
 Result<std::vector<Port>> ListPorts();
 
-class Serial final : public Transport {
+// The framing of the panel's protocol over a byte stream: drain, "[" command "]",
+// reply completion, upload pieces and the bulk handshake. Over the serial port for a
+// real panel; the mockup puts it over its in-process panel.
+class Serial : public Transport {
  public:
-  ~Serial() override;
+  explicit Serial(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
   Serial(const Serial&) = delete;
   Serial& operator=(const Serial&) = delete;
 
-  BulkReplies Bulk(const std::string& command, std::string_view data, std::chrono::milliseconds timeout) override;
-  Result<> Close() override;
-  Result<std::string> Exchange(const Request& req) override;
-  void Interrupt() override;
-  std::string Kind() const override { return "usb"; }
+  BulkReplies Bulk(const std::string& command, std::string_view data, std::chrono::milliseconds timeout) final;
+  Result<> Close() final { return stream_->Close(); }
+  Result<std::string> Exchange(const Request& req) final;
+  void Interrupt() final { stream_->Interrupt(); }
+  std::string Kind() const final { return "usb"; }
   Result<std::string> Upload(std::string_view header, std::string_view data, const Progress& progress,
-                             std::chrono::milliseconds timeout) override;
+                             std::chrono::milliseconds timeout) final;
 
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const { return stream_->Name(); }
 
  private:
-  friend Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name);
-  Serial(std::string name, int fd, int wake) : name_(std::move(name)), fd_(fd), wake_(wake) {}
-
-  // poll() on the port and the wake-up descriptor; revents are the port's.
-  int waitPort(short events, std::chrono::milliseconds wait, short& revents);
-  core::Error closedError(const char* op) const;  // "<op> <name>: " + kLinkClosed
-  void drain();
-  Result<> writeAll(std::string_view data, size_t& written);
   Result<std::string> readReply(std::string_view cmd, std::chrono::milliseconds timeout, bool longReply);
 
-  std::string name_;
-  int fd_ = -1;
-  int wake_ = -1;  // eventfd: readable once interrupted, watched by every wait
-  std::atomic<bool> interrupted_{false};
+  std::unique_ptr<Stream> stream_;
 };
 
 // Opens the port at 115200 baud with RTS and DTR asserted, waits 80 ms and drains it.

@@ -175,5 +175,16 @@ TEST(PanelTransport, InterruptEndsTheWait) {
   EXPECT_TRUE(t.Close());
 }
 
+// A write that fails part-way keeps its cause's identity under the offset.
+TEST(PanelTransport, UploadCutShortKeepsTheCause) {
+  auto panel = std::make_shared<Panel>();
+  PanelTransport t(panel, "SIM1");
+  const std::string image(1000, 'a');
+  auto r = t.Upload("[UFRM1000|x]", image, [&](size_t, size_t) { t.Interrupt(); }, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write failed at byte 256: write SIM1: the link was closed");
+  EXPECT_TRUE(core::is(r.error(), transport::kLinkClosed));
+}
+
 }  // namespace
 }  // namespace nx7::sim
