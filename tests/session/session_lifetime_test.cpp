@@ -44,6 +44,8 @@ TEST(SessionLifetime, DroppedByItsOwnLostTask) {
   ASSERT_TRUE(ev.waitFor([](RecordingEmitter& e) { return !e.lost.empty(); }));
   for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(Ms(2));
   EXPECT_TRUE(watch.expired());
+  std::lock_guard lk(ev.mu_);  // the task has let go of its reference
+  EXPECT_EQ(ev.session, nullptr);
 }
 
 // The emitter given in shared form stays alive while the session lives, even after
