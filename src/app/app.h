@@ -1,15 +1,14 @@
 #pragma once
 // The one object the page talks to: bound methods by name, events out.
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
 #include <vector>
 
+#include "app/log.h"
 #include "app/shell_iface.h"
 #include "backend/backend.h"
 
@@ -35,9 +34,6 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // The data folder: $XDG_CONFIG_HOME (else ~/.config) / Velmora / NX7-ControlPanel,
-  // with "-mockup" appended for the sim backend; empty when unknown.
-  static std::filesystem::path dataFolder(const std::string& backendName);
   // Window title for the backend.
   static std::string title(const std::string& backendName);
 
@@ -65,10 +61,7 @@ class App {
   void setEmitFn(EmitFn fn);
   void emit(const std::string& name, const json& payload);
 
-  // Activity log.
-  void record(const std::string& text);
-  std::vector<std::string> logLines();
-  static void pruneLogs(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
+  ActivityLog& log() { return log_; }
 
   // The bound methods, and those whose feature is not built yet.
   static std::vector<std::string> methodNames();
@@ -82,13 +75,18 @@ class App {
   struct Method;
   static const std::vector<Method>& methods();
 
-  void openPackageArg(const std::string& path);
-  Result<bool> saveText(const std::string& defaultName, const std::string& text);
+  // Bound methods of the shell's own.
   json info();
+  void quit();
+  void cancelRestore();
   Result<> saveLog();
-  Result<json> saveSupport();
-  Result<> openLogsFolder();
+  Result<> saveText(const std::string& defaultName, const std::string& text);
   void uiLog(const std::string& text);
+  Result<> openLogsFolder();
+
+  void openPackageArg(const std::string& path);
+  // Save dialog, then the bytes written whole; false when cancelled.
+  Result<bool> saveAs(const std::string& defaultName, const std::string& bytes);
 
   std::unique_ptr<backend::Backend> be_;
   std::string backendName_;
@@ -100,10 +98,8 @@ class App {
   Shell* shell_ = nullptr;
   EmitFn emitFn_;
 
-  std::mutex logMu_;
-  std::deque<std::string> logs_;
-  bool logWarned_ = false;
-  std::jthread noticeTask_;  // the one log-file notice of a run
+  // After the emitter: its notice task emits until the log goes.
+  ActivityLog log_;
 
   std::mutex restoreMu_;
   std::string restoreText_;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/platform.h"
 #include "backend/sim/sim.h"
 #include "core/files.h"
 #include "panel/fakes.h"
@@ -103,11 +104,11 @@ TEST_F(AppTest, InfoHasExactlyTheDocumentedMembers) {
 
 TEST_F(AppTest, DataFolderAndTitleFollowTheBackend) {
   ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
-  EXPECT_EQ(App::dataFolder("real"), fs::path("/cfg/Velmora/NX7-ControlPanel"));
-  EXPECT_EQ(App::dataFolder("sim"), fs::path("/cfg/Velmora/NX7-ControlPanel-mockup"));
+  EXPECT_EQ(platform::dataFolder("real"), fs::path("/cfg/Velmora/NX7-ControlPanel"));
+  EXPECT_EQ(platform::dataFolder("sim"), fs::path("/cfg/Velmora/NX7-ControlPanel-mockup"));
   ::unsetenv("XDG_CONFIG_HOME");
   ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(App::dataFolder("real"), fs::path("/home/u/.config/Velmora/NX7-ControlPanel"));
+  EXPECT_EQ(platform::dataFolder("real"), fs::path("/home/u/.config/Velmora/NX7-ControlPanel"));
   EXPECT_EQ(App::title("real"), "Velmora · NX7 Control Panel v2.0.0");
   EXPECT_EQ(App::title("sim"), "Velmora · NX7 Control Panel v2.0.0 (mockup)");
 }
@@ -133,7 +134,7 @@ TEST_F(AppTest, MethodsAnswerOrSayTheyAreNotAvailableYet) {
 
 TEST_F(AppTest, StartLineIsRecordedToMemoryAndTheDailyFile) {
   start();
-  auto lines = app.logLines();
+  auto lines = app.log().lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find(" INFO NX7 Control Panel 2.0.0 started (sim backend)"), std::string::npos);
   fs::path logs = dir / "data" / "logs";
@@ -151,21 +152,21 @@ TEST_F(AppTest, StartLineIsRecordedToMemoryAndTheDailyFile) {
 
 TEST_F(AppTest, InMemoryLogKeepsTheLast5000Lines) {
   start({}, fs::path());  // no data folder: memory only
-  for (int i = 1; i <= 5000; ++i) app.record("INFO line " + std::to_string(i));
-  auto lines = app.logLines();
+  for (int i = 1; i <= 5000; ++i) app.log().record("INFO line " + std::to_string(i));
+  auto lines = app.log().lines();
   ASSERT_EQ(lines.size(), 5000u);
   EXPECT_NE(lines.front().find("INFO line 1"), std::string::npos);  // the start line was dropped
   EXPECT_TRUE(lines.back().ends_with("INFO line 5000"));
-  app.record("INFO line 5001");
-  lines = app.logLines();
+  app.log().record("INFO line 5001");
+  lines = app.log().lines();
   EXPECT_TRUE(lines.front().ends_with("INFO line 2"));
 }
 
 TEST_F(AppTest, UnwritableLogFolderGivesOneNoticeAndKeepsLinesInMemory) {
   touch(dir / "blocker");
   start({}, dir / "blocker" / "data");  // a folder below a file can never be made
-  app.record("INFO second");
-  app.record("INFO third");
+  app.log().record("INFO second");
+  app.log().record("INFO third");
   app.shutdown();
   // The notice comes from its own task; shutdown does not wait for it, so poll.
   for (int i = 0; i < 200 && notices().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -173,33 +174,7 @@ TEST_F(AppTest, UnwritableLogFolderGivesOneNoticeAndKeepsLinesInMemory) {
   ASSERT_EQ(n.size(), 1u);
   EXPECT_TRUE(n[0].starts_with("The log file could not be written ("));
   EXPECT_TRUE(n[0].ends_with("). The panel keeps working; Save support log still works."));
-  EXPECT_EQ(app.logLines().size(), 3u);
-}
-
-TEST_F(AppTest, PruneDeletesOnlyDatedLogFilesOlderThan60Days) {
-  fs::path logs = dir / "logs";
-  auto now = std::chrono::system_clock::now();
-  auto day = [&](int daysAgo) {
-    std::time_t t = std::chrono::system_clock::to_time_t(now - std::chrono::hours(24 * daysAgo));
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return std::string(buf);
-  };
-  touch(logs / (day(61) + ".log"));
-  touch(logs / (day(59) + ".log"));
-  touch(logs / (day(0) + ".log"));
-  touch(logs / "notes.log");
-  touch(logs / (day(90) + ".txt"));
-  touch(logs / "2019-02-30.log");  // not a real date
-  fs::create_directories(logs / (day(120) + ".log"));
-  App::pruneLogs(logs, now);
-  EXPECT_FALSE(fs::exists(logs / (day(61) + ".log")));
-  for (auto keep : {day(59) + ".log", day(0) + ".log", std::string("notes.log"), day(90) + ".txt",
-                    std::string("2019-02-30.log"), day(120) + ".log"}) {
-    EXPECT_TRUE(fs::exists(logs / keep)) << keep;
-  }
+  EXPECT_EQ(app.log().lines().size(), 3u);
 }
 
 TEST_F(AppTest, CommandLinePackagesByExtension) {
@@ -217,7 +192,7 @@ TEST_F(AppTest, CommandLinePackagesByExtension) {
   EXPECT_EQ(n[0], "Could not open FW.VLM: not available yet: package loading");
   EXPECT_EQ(n[1], "Could not open big.vlm: big.vlm is too large");
   bool logged = false;
-  for (auto& l : app.logLines()) logged |= l.find("ERROR opening " + (dir / "pkg" / "big.vlm").string()) != std::string::npos;
+  for (auto& l : app.log().lines()) logged |= l.find("ERROR opening " + (dir / "pkg" / "big.vlm").string()) != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
@@ -287,7 +262,7 @@ TEST_F(AppTest, ReadChosenHonoursTheLimitAndCancel) {
 TEST_F(AppTest, UiNotesAreCutTo2000Bytes) {
   start();
   app.call("UILog", json::array({std::string(3000, 'u')}));
-  auto last = app.logLines().back();
+  auto last = app.log().lines().back();
   EXPECT_TRUE(last.ends_with(" UI " + std::string(2000, 'u')));
 }
 
@@ -299,7 +274,7 @@ TEST_F(AppTest, EventSinkRecordsWhatTheLogKeeps) {
   relay->Log(core::LogLine{"10:00:00.000", "tx", "[GPOS]", true});
   relay->Log(core::LogLine{"10:00:00.001", "rx", "(270)", false});
   relay->Lost("module not answering");
-  auto lines = app.logLines();
+  auto lines = app.log().lines();
   std::vector<std::string> tails;
   for (auto& l : lines) tails.push_back(l.substr(24));  // after "YYYY-MM-DD hh:mm:ss.mmm "
   EXPECT_EQ(std::count(tails.begin(), tails.end(), "TX [GPOS]"), 0);
@@ -411,7 +386,7 @@ TEST(AppTeardown, ServiceIsStoppedBeforeTheLogAndEmitterGo) {
   relay->Lost("port vanished");
   auto rounds = [&] {
     int n = 0;
-    for (const auto& l : app->logLines()) n += l.ends_with("INFO Connecting to /dev/ttyNX7…");
+    for (const auto& l : app->log().lines()) n += l.ends_with("INFO Connecting to /dev/ttyNX7…");
     return n;
   };
   for (int i = 0; i < 1000 && rounds() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
