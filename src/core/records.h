@@ -1,6 +1,7 @@
 #pragma once
 // Plain records handed to the page and passed between modules. JSON members are
-// camelCase; lists and maps that were never filled go out as null.
+// camelCase; lists and maps that were never filled go out as null. Each record's
+// members are named once, in core/record_fields.h.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -361,39 +362,42 @@ struct UpdateCheck {
   bool FwLoaded = false;
 };
 
-#define NX7_RECORD_JSON(T)               \
-  void to_json(json& j, const T& v);     \
+// Every record, in this order. X(T) is applied to each: the JSON functions below, their
+// definitions and the field lists (core/record_fields.h) are all spelled out from it.
+#define NX7_RECORDS(X) \
+  X(GeneralStatus)    \
+  X(Status)           \
+  X(Caps)             \
+  X(DeviceCaps)       \
+  X(Features)         \
+  X(DeviceInfo)       \
+  X(Settings)         \
+  X(SaveResult)       \
+  X(Preset)           \
+  X(Presets)          \
+  X(PresetEdit)       \
+  X(PresetResult)     \
+  X(LogLine)          \
+  X(FlashEvent)       \
+  X(FlashOptions)     \
+  X(FlashResult)      \
+  X(PortInfo)         \
+  X(Route)            \
+  X(DeviceCard)       \
+  X(NetDevice)        \
+  X(NetSearch)        \
+  X(SimControl)       \
+  X(PackageView)      \
+  X(Stage)            \
+  X(BoardPlan)        \
+  X(FirmwareTarget)   \
+  X(UpdateManifest)   \
+  X(UpdateCheck)
+
+#define NX7_RECORD_JSON(T)           \
+  void to_json(json& j, const T& v); \
   void from_json(const json& j, T& v);
-
-NX7_RECORD_JSON(GeneralStatus)
-NX7_RECORD_JSON(Status)
-NX7_RECORD_JSON(Caps)
-NX7_RECORD_JSON(DeviceCaps)
-NX7_RECORD_JSON(Features)
-NX7_RECORD_JSON(DeviceInfo)
-NX7_RECORD_JSON(Settings)
-NX7_RECORD_JSON(SaveResult)
-NX7_RECORD_JSON(Preset)
-NX7_RECORD_JSON(Presets)
-NX7_RECORD_JSON(PresetEdit)
-NX7_RECORD_JSON(PresetResult)
-NX7_RECORD_JSON(LogLine)
-NX7_RECORD_JSON(FlashEvent)
-NX7_RECORD_JSON(FlashOptions)
-NX7_RECORD_JSON(FlashResult)
-NX7_RECORD_JSON(PortInfo)
-NX7_RECORD_JSON(Route)
-NX7_RECORD_JSON(DeviceCard)
-NX7_RECORD_JSON(NetDevice)
-NX7_RECORD_JSON(NetSearch)
-NX7_RECORD_JSON(SimControl)
-NX7_RECORD_JSON(PackageView)
-NX7_RECORD_JSON(Stage)
-NX7_RECORD_JSON(BoardPlan)
-NX7_RECORD_JSON(FirmwareTarget)
-NX7_RECORD_JSON(UpdateManifest)
-NX7_RECORD_JSON(UpdateCheck)
-
+NX7_RECORDS(NX7_RECORD_JSON)
 #undef NX7_RECORD_JSON
 
 // The status a USB session reports before its first poll.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/record_fields.h"
 #include "core/records.h"
 
 namespace nx7::core {
@@ -92,6 +97,77 @@ TEST(Records, PageInputIsReadLeniently) {
   full.CircuitLed = true;
   full.ClosedPulse = 2100;
   EXPECT_EQ(json(full).get<Settings>(), full);
+}
+
+// A value in every member: texts, numbers and flags that differ from their defaults,
+// lists and maps with two entries, optionals set and records filled in turn.
+template <class R>
+void fillRecord(R& r, int seed);
+
+template <class M>
+void fillMember(M& m, int seed) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    m = "v" + std::to_string(seed);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    m = true;
+  } else if constexpr (std::is_floating_point_v<M>) {
+    m = seed + 0.5;
+  } else if constexpr (std::is_integral_v<M>) {
+    m = static_cast<M>(seed * 3 + 1);
+  } else if constexpr (fields::IsOptional<M>::value) {
+    fillMember(m.emplace(), seed);
+  } else if constexpr (requires { typename M::mapped_type; }) {
+    for (int i = 0; i < 2; ++i) fillMember(m["k" + std::to_string(i)], seed + i);
+  } else if constexpr (fields::IsList<M>::value) {
+    for (int i = 0; i < 2; ++i) fillMember(m.emplace_back(), seed + i);
+  } else {
+    fillRecord(m, seed);
+  }
+}
+
+template <class R>
+void fillRecord(R& r, int seed) {
+  fields::forEachField<R>([&](const auto& f) { fillMember(r.*f.member, ++seed); });
+}
+
+std::vector<std::string> memberNames(const json& j) {
+  std::vector<std::string> names;
+  for (auto& [k, v] : j.items()) names.push_back(k);
+  return names;
+}
+
+TEST(Records, EveryListedMemberGoesOutInListOrderAndEmptyListsAsNull) {
+  fields::forEachRecord([]<class R>() {
+    SCOPED_TRACE(fields::recordName<R>);
+    std::vector<std::string> all, sentWhenEmpty;
+    const json empty = R{};
+    fields::forEachField<R>([&](const auto& f) {
+      using F = std::remove_cvref_t<decltype(f)>;
+      using M = typename F::Member;
+      all.push_back(f.name);
+      if (F::whenEmpty == fields::WhenEmpty::Omit) return;
+      sentWhenEmpty.push_back(f.name);
+      if constexpr (fields::IsList<M>::value || fields::IsOptional<M>::value) {
+        EXPECT_TRUE(empty.contains(f.name) && empty.at(f.name).is_null()) << f.name;
+      }
+    });
+    EXPECT_EQ(memberNames(empty), sentWhenEmpty);
+    R full;
+    fillRecord(full, 0);
+    EXPECT_EQ(memberNames(json(full)), all);
+  });
+}
+
+TEST(Records, EveryMemberReadsBackWhatWentOut) {
+  fields::forEachRecord([]<class R>() {
+    SCOPED_TRACE(fields::recordName<R>);
+    R full;
+    fillRecord(full, 0);
+    json sent = full;
+    json again = sent.get<R>();
+    EXPECT_EQ(again, sent);
+    EXPECT_NE(sent, json(R{}));
+  });
 }
 
 }  // namespace
