@@ -1,5 +1,6 @@
 // Records the back end hands to the page (JSON members as sent). Lists and maps
-// that were never filled arrive as null.
+// that were never filled arrive as null. test/records.test.ts holds every record
+// declared here or elsewhere in src/ to the back end's field lists.
 
 export interface GeneralStatus {
   text: string;
@@ -152,6 +153,13 @@ export interface FlashEvent {
   message: string;
 }
 
+/** Choices sent with a system install. */
+export interface FlashOptions {
+  withoutBackup: boolean;
+  reinstallPanel: boolean;
+  reinstallModule: boolean;
+}
+
 export interface FlashResult {
   ok: boolean;
   version: string;
@@ -163,6 +171,17 @@ export interface FlashResult {
   backupConsent: boolean;
   panelResult: string;
   moduleResult: string;
+}
+
+export interface PortInfo {
+  name: string;
+  conn: string;
+  nx7: boolean;
+  possible: boolean;
+  vid: string;
+  pid: string;
+  product: string;
+  serial: string;
 }
 
 export interface Route {
@@ -191,6 +210,20 @@ export interface DeviceCard {
   openRoute: string;
   possible: boolean;
   wifiToo: boolean;
+}
+
+/** A Wi-Fi module found on the network. */
+export interface NetDevice {
+  host: string;
+  name: string;
+  mac: string;
+  version: string;
+  product: number;
+  firmware: string;
+  serial: string;
+  bootId: number;
+  v2: boolean;
+  note: string;
 }
 
 export interface NetSearch {
@@ -243,6 +276,22 @@ export interface FirmwareTarget {
   panel: BoardPlan;
   module: BoardPlan;
   route: string;
+}
+
+export interface UpdateCheck {
+  current: string;
+  appNewer: boolean;
+  appVersion: string;
+  appPage: string;
+  appNotes: string;
+  fwVersion: string;
+  fwNotes: string;
+  fwSize: number;
+  fwNewer: boolean;
+  espVersion: string;
+  panelNewer: boolean;
+  moduleNewer: boolean;
+  fwLoaded: boolean;
 }
 
 export interface DownloadProgress {
