@@ -62,4 +62,27 @@ void CallRunner::stop() {
   workers.clear();  // joins
 }
 
+Calls::Calls(CallFn fn, std::chrono::milliseconds readLimit) : runner_(std::move(fn), readLimit) {}
+
+Result<Request> Calls::parse(std::string_view bytes) {
+  auto j = json::parse(bytes, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("method") || !j["method"].is_string()) {
+    return fail("invalid call: expected {\"method\": \"...\", \"args\": [...]}");
+  }
+  Request r;
+  if (j.contains("id")) r.id = j["id"];
+  r.method = j["method"].get<std::string>();
+  if (j.contains("args")) r.args = std::move(j["args"]);
+  return r;
+}
+
+Answer Calls::answer(const Request& request) {
+  // Missing arguments mean none.
+  const json args = request.args.is_null() ? json::array() : request.args;
+  if (!args.is_array()) return Answer{json{{"ok", false}, {"error", "invalid call: args must be a list"}}, true};
+  Result<json> r = runner_.run(request.method, args);
+  if (r) return Answer{json{{"ok", true}, {"result", std::move(*r)}}};
+  return Answer{json{{"ok", false}, {"error", r.error().message()}}};
+}
+
 }  // namespace nx7::app

@@ -1,5 +1,7 @@
 #pragma once
-// How the hosts run the page's calls. The reads the page repeats on a timer (the
+// The page's calls as both hosts receive them: the envelope, the answer's shape,
+// and how they run. The hosts only carry the bytes (a script message in the
+// window, an HTTP request in browser mode). The reads the page repeats on a timer (the
 // device list, the status) answer within a time limit: a read that hangs must not
 // stop the page's refresh for good, since the page asks again only once the last
 // ask was answered. Calls that act are never cut short: their answer is the
@@ -11,7 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/shell_iface.h"
@@ -57,6 +61,38 @@ class CallRunner {
   bool stopping_ = false;
   std::map<std::string, std::shared_ptr<Flight>> flights_;  // by method and arguments
   std::list<Worker> workers_;
+};
+
+// One call as the page sends it: {"method": "...", "args": [...]}; the window's
+// page adds "id", the number its answer goes back with.
+struct Request {
+  std::optional<json> id;
+  std::string method;
+  json args;  // as sent: null when absent
+};
+
+// {"ok": true, "result": ...} or {"ok": false, "error": "<text>"}.
+struct Answer {
+  json body;
+  bool refused = false;  // the call itself was malformed (browser mode answers 400)
+};
+
+class Calls {
+ public:
+  using CallFn = CallRunner::CallFn;
+
+  // fn runs one bound method (App::call).
+  explicit Calls(CallFn fn, std::chrono::milliseconds readLimit = std::chrono::seconds(10));
+
+  // Reads the envelope; fails when it is no object with a "method" text.
+  static Result<Request> parse(std::string_view bytes);
+  // Runs the call and shapes its answer; arguments that are no list are refused.
+  Answer answer(const Request& request);
+  // Waits for the reads still running; later calls fail.
+  void stop() { runner_.stop(); }
+
+ private:
+  CallRunner runner_;
 };
 
 }  // namespace nx7::app

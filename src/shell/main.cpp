@@ -141,6 +141,14 @@ std::unique_ptr<nx7::backend::Backend> makeBackend(const Options& o) {
   return nx7::backend::makeReal({.serialPaths = o.serialPaths});
 }
 
+// The App of either host, started with the packages named on its command line.
+std::unique_ptr<nx7::app::App> startApp(const Options& o, nx7::app::Shell& shell, nx7::app::Dialogs& dialogs,
+                                        const std::vector<std::string>& packages) {
+  auto app = std::make_unique<nx7::app::App>(makeBackend(o), dialogs);
+  app->startup(&shell, packages);
+  return app;
+}
+
 // Written by the signal handler; a handler, not a blocked-signal fd, because the
 // web engine libraries start threads before main() that would not block them.
 int gSignalFd = -1;
@@ -178,16 +186,15 @@ int runServe(const Options& o) {
                  kProgram, nx7::shell::serve::authority(o.listen.host, host.port()).c_str());
   }
 
-  nx7::app::App app(makeBackend(o), host);
-  host.setCall([&app](const std::string& m, const nx7::json& a) { return app.call(m, a); });
+  auto app = startApp(o, host, host, o.packages);
+  host.setCall([&app](const std::string& m, const nx7::json& a) { return app->call(m, a); });
   host.setQuit([quitfd] {
     uint64_t one = 1;
     (void)!::write(quitfd, &one, sizeof one);
   });
-  app.startup(&host, o.packages);
   if (auto r = host.start(); !r) {
     std::fprintf(stderr, "%s: %s\n", kProgram, r.error().message().c_str());
-    app.shutdown();
+    app->shutdown();
     return 1;
   }
   std::printf("NX7 Control Panel: %s\n", host.url().c_str());
@@ -205,10 +212,10 @@ int runServe(const Options& o) {
       uint64_t n;
       (void)!::read(quitfd, &n, sizeof n);
       // Quit from the page honours the same guard as closing the window.
-      if (app.beforeClose()) break;
+      if (app->beforeClose()) break;
     }
   }
-  app.shutdown();
+  app->shutdown();
   host.stop();
   ::close(quitfd);
   return 0;
@@ -226,7 +233,10 @@ int main(int argc, char** argv) {
   if (opts->serve) return runServe(*opts);
 #ifdef NX7_HAVE_WINDOW
   std::string backendName = opts->sim ? "sim" : "real";
-  nx7::shell::window::Window window(backendName, [o = *opts] { return makeBackend(o); });
+  nx7::shell::window::Window window(
+      backendName, [o = *opts](nx7::app::Shell& shell, nx7::app::Dialogs& dialogs, const std::vector<std::string>& args) {
+        return startApp(o, shell, dialogs, args);
+      });
   if (!window.displayAvailable()) {
     std::fprintf(stderr,
                  "%s: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?); start with --serve to use the "

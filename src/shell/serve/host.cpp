@@ -90,7 +90,7 @@ struct Host::Impl {
   int port = -1;
   bool wildcard = false;
   fs::path root;
-  std::unique_ptr<app::CallRunner> calls;
+  std::unique_ptr<app::Calls> calls;
   std::function<void()> quitFn;
 
   std::jthread listener;
@@ -203,17 +203,11 @@ struct Host::Impl {
 
   void callRoute(const Request& req, Response& res) {
     if (req.body.size() > opt.callLimit) return sendError(res, 413, "the call is too large");
-    auto j = json::parse(req.body, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("method") || !j["method"].is_string()) {
-      return sendError(res, 400, "invalid call: expected {\"method\": \"...\", \"args\": [...]}");
-    }
-    json args = j.contains("args") ? j["args"] : json::array();
-    if (args.is_null()) args = json::array();
-    if (!args.is_array()) return sendError(res, 400, "invalid call: args must be a list");
+    auto call = app::Calls::parse(req.body);
+    if (!call) return sendError(res, 400, call.error().message());
     if (!calls) return sendError(res, 503, "the program is starting");
-    Result<json> r = calls->run(j["method"].get<std::string>(), args);
-    if (r) return sendJson(res, 200, {{"ok", true}, {"result", std::move(*r)}});
-    sendJson(res, 200, {{"ok", false}, {"error", r.error().message()}});
+    app::Answer a = calls->answer(*call);
+    sendJson(res, a.refused ? 400 : 200, a.body);
   }
 
   std::shared_ptr<Dialog> findDialog(const std::string& idText) {
@@ -476,7 +470,7 @@ Result<> Host::bind() {
   return {};
 }
 
-void Host::setCall(CallFn fn) { d_->calls = std::make_unique<app::CallRunner>(std::move(fn), d_->opt.readLimit); }
+void Host::setCall(CallFn fn) { d_->calls = std::make_unique<app::Calls>(std::move(fn), d_->opt.readLimit); }
 void Host::setQuit(std::function<void()> fn) { d_->quitFn = std::move(fn); }
 
 Result<> Host::start() {

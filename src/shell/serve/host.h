@@ -38,8 +38,8 @@ class Host final : public app::Shell, public app::Dialogs {
 
   // Binds the address and makes the token and the private folder for uploads.
   core::Result<> bind();
-  // The bound methods; set before start. Calls run through an app::CallRunner with
-  // the read limit of the options.
+  // The bound methods; set before start. Calls are read and answered by app::Calls
+  // with the read limit of the options.
   void setCall(CallFn fn);
   // What Quit does (browser mode has no window to close).
   void setQuit(std::function<void()> fn);

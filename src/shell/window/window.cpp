@@ -43,14 +43,14 @@ struct Window::Impl {
     bool settled = false;  // GTK thread only
   };
 
-  Impl(Window& w, std::string name, BackendFactory make)
-      : self(w), backendName(std::move(name)), makeBackend(std::move(make)), pool(kMaxWorkers) {}
+  Impl(Window& w, std::string name, AppFactory make)
+      : self(w), backendName(std::move(name)), startApp(std::move(make)), pool(kMaxWorkers) {}
 
   Window& self;
   std::string backendName;
-  BackendFactory makeBackend;
+  AppFactory startApp;
   std::unique_ptr<app::App> app;
-  std::unique_ptr<app::CallRunner> calls;  // the page's calls, with the time limit of its reads
+  std::unique_ptr<app::Calls> calls;
   bool smoke = false;
   bool smokeFailed = false;
   bool smokeDone = false;
@@ -158,30 +158,21 @@ struct Window::Impl {
     JSCValue* v = webkit_javascript_result_get_js_value(r);
     G_GNUC_END_IGNORE_DEPRECATIONS
     // Only our own page may call.
-    if (!d->app || !d->view || !startsWith(webkit_web_view_get_uri(d->view), kPageRoot)) return;
+    if (!d->calls || !d->view || !startsWith(webkit_web_view_get_uri(d->view), kPageRoot)) return;
     if (!jsc_value_is_string(v)) return;
     char* s = jsc_value_to_string(v);
-    auto msg = json::parse(s, nullptr, false);
+    auto call = app::Calls::parse(s);
     g_free(s);
-    if (!msg.is_object() || !msg.contains("id") || !msg.contains("method") || !msg["method"].is_string()) {
+    // Without an id there is nobody to answer.
+    if (!call || !call->id) {
       std::fprintf(stderr, "nx7-control-panel: ignored a malformed message from the page\n");
       return;
     }
-    json id = msg["id"];
-    std::string method = msg["method"];
-    json args = msg.contains("args") ? msg["args"] : json::array();
-    if (args.is_null()) args = json::array();
-    d->pool.submit([d, id = std::move(id), method = std::move(method), args = std::move(args)] {
-      Result<json> r;
-      if (!args.is_array()) {
-        r = fail("invalid call: args must be a list");
-      } else {
-        r = d->calls->run(method, args);
-      }
-      json answer = r ? json{{"ok", true}, {"result", *r}} : json{{"ok", false}, {"error", r.error().message()}};
-      std::string script = bridgeCall("reply", id, answer);
-      bool smokeMark = d->smoke && method == "Info" && r.has_value();
-      std::string mark = smokeMark ? jsLiteral(*r) : "";
+    d->pool.submit([d, call = std::move(*call)] {
+      app::Answer a = d->calls->answer(call);
+      std::string script = bridgeCall("reply", *call.id, a.body);
+      bool smokeMark = d->smoke && call.method == "Info" && a.body["ok"] == true;
+      std::string mark = smokeMark ? jsLiteral(a.body["result"]) : "";
       d->post([d, script = std::move(script), smokeMark, mark = std::move(mark)] {
         if (smokeMark && !d->smokeDone) {
           d->smokeDone = true;
@@ -427,16 +418,15 @@ struct Window::Impl {
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessGone), this);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
-    app = std::make_unique<app::App>(makeBackend(), self);
-    calls = std::make_unique<app::CallRunner>([a = app.get()](const std::string& m, const json& v) { return a->call(m, v); });
-    app->startup(&self, args);
+    app = startApp(self, self, args);
+    calls = std::make_unique<app::Calls>([a = app.get()](const std::string& m, const json& v) { return a->call(m, v); });
     webkit_web_view_load_uri(view, kPageUri);
     gtk_widget_show_all(win);
   }
 };
 
-Window::Window(std::string backendName, BackendFactory makeBackend)
-    : d_(std::make_unique<Impl>(*this, std::move(backendName), std::move(makeBackend))) {}
+Window::Window(std::string backendName, AppFactory startApp)
+    : d_(std::make_unique<Impl>(*this, std::move(backendName), std::move(startApp))) {}
 
 Window::~Window() = default;
 

@@ -6,18 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "app/shell_iface.h"
-#include "backend/backend.h"
 
 namespace nx7::shell::window {
 
 class Window final : public app::Shell, public app::Dialogs {
  public:
-  using BackendFactory = std::function<std::unique_ptr<backend::Backend>()>;
+  // Makes and starts the App with the command-line arguments the first start got.
+  using AppFactory = std::function<std::unique_ptr<app::App>(app::Shell& shell, app::Dialogs& dialogs,
+                                                             const std::vector<std::string>& args)>;
 
-  // The backend is made only in the first instance; a second start hands over
-  // its packages and ends.
-  Window(std::string backendName, BackendFactory makeBackend);
+  // The App is made only in the first instance; a second start hands over its
+  // packages and ends.
+  Window(std::string backendName, AppFactory startApp);
   ~Window() override;
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
