@@ -74,7 +74,7 @@ TEST(Binder, ResultsBecomeAnswers) {
     auto r = f.call(c.method, "M", c.args);
     if (c.answer.is_string() && c.answer.get<std::string>().starts_with("!")) {
       ASSERT_FALSE(r) << c.args.dump();
-      EXPECT_EQ("!" + r.error().message(), c.answer) << c.args.dump();
+      EXPECT_EQ("!" + r.error().message(), c.answer.get<std::string>()) << c.args.dump();
     } else {
       ASSERT_TRUE(r) << c.args.dump() << " " << r.error().message();
       EXPECT_EQ(*r, c.answer) << c.args.dump();
