@@ -282,8 +282,10 @@ void Session::workLoop() {
       r = core::fail(std::string("internal error: ") + e.what());
     }
     {
+      // A close that came first answers the requester "not connected": the result of
+      // an exchange it interrupted is only the interruption.
       std::lock_guard lk(qmu);
-      j.reply->val = std::move(r);
+      if (!stopping) j.reply->val = std::move(r);
     }
     qcv.notify_all();
     // After the result is out, so the requester sees the real error. Lost closes the
