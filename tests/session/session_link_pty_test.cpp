@@ -49,6 +49,7 @@ class SessionLink : public ::testing::Test {
   }
   void TearDown() override {
     if (s) s->Close();
+    pty.reset();  // its thread calls the command hook, which uses the members below
   }
   bool panelHeard(const std::string& cmd) {
     std::lock_guard lk(mu);
