@@ -386,7 +386,7 @@ Result<NamedPreset> ParseNamedPreset(std::string_view text) {
   const auto active = parseInt<int64_t>(parts[1], range);
   if (!active || (*active != 0 && *active != 1)) return bad();
   const auto value = parseInt<int64_t>(parts[2], range);
-  if (!value || *value < 0 || *value > 4096) return bad();
+  if (!value || *value < 0 || *value > kBrightnessMax) return bad();
   if (!ValidPresetName(parts[3])) return bad();
   return NamedPreset{*rev, *active == 1, *value, std::string(parts[3])};
 }

@@ -22,6 +22,30 @@ using core::Result;
 // The reply "unknown command": how older firmware says it lacks a command.
 inline constexpr std::string_view kUnknownCommand = "100";
 
+// ---- numbers of the protocol, named once for the session, the Wi-Fi device and files ----
+
+// Cover positions run from 0 (open) to the full travel (closed).
+inline constexpr int64_t kFullTravel = 270;
+// Operation states of GOPS. Closed needs the full travel too; open needs position 0 or
+// the custom open position.
+inline constexpr int64_t kOpsClosed = 0;
+inline constexpr int64_t kOpsOpen = 1;
+inline constexpr int64_t kOpsMoving = 2;
+// Flat light levels 0..kBrightnessMax (SLBR, presets, snapshots).
+inline constexpr int64_t kBrightnessMax = 4096;
+// Heater modes that may be set (SHTM).
+inline constexpr int64_t kHeaterOff = 0;
+inline constexpr int64_t kHeaterAuto = 2;
+// Brightness preset slots (GLPV/SLPV and named presets) and ASIAIR presets (GASP/SASP).
+inline constexpr int kButtonPresetCount = 7;
+inline constexpr int kAsiairPresetCount = 18;
+// Highest ASIAIR preset and port-off value: one above the brightness range.
+inline constexpr int64_t kAsiairValueMax = 4097;
+// Highest ASIAIR pulse (GAMI/GAMA).
+inline constexpr int64_t kPulseMax = 40000;
+// The accessory mode (GACC "mode") of an active Wi-Fi module.
+inline constexpr std::string_view kAccessoryWiFi = "WIFI";
+
 // Identity marks carried by every DeviceError / Refused error (test with core::is).
 inline constexpr core::Sentinel kDeviceErrorMark{"device error"};
 inline constexpr core::Sentinel kRefusedMark{"device refused"};
@@ -101,7 +125,7 @@ Result<> ValidPresetName(std::string_view name);
 struct NamedPreset {
   uint32_t Revision = 0;  // never 0
   bool Active = false;
-  int64_t Value = 0;  // 0..4096
+  int64_t Value = 0;  // 0..kBrightnessMax
   std::string Name;   // passes ValidPresetName, not trimmed
   bool operator==(const NamedPreset&) const = default;
 };

@@ -10,13 +10,12 @@
 
 #include "nx7/nx7.h"
 #include "session/session.h"
+#include "session/status.h"
 
 namespace nx7::session {
 
 namespace {
 
-constexpr int64_t kClosed = 270;
-constexpr int64_t kMaxBrightness = 4096;
 constexpr auto kJustStopped = Ms(400);
 constexpr auto kWaitStep = Ms(250);
 constexpr auto kCloseLimit = std::chrono::seconds(30);
@@ -70,6 +69,14 @@ uint64_t Session::supersedeLight(bool claimOperation) {
   return g;
 }
 
+void Session::cancelLightOn() {
+  {
+    std::lock_guard lk(mu);
+    ++lightGen;
+  }
+  genCv.notify_all();
+}
+
 Result<> Session::usable() {
   core::Caps caps;
   core::GeneralStatus general;
@@ -88,7 +95,7 @@ Result<> Session::usable() {
 
 Result<> Session::OpenCover() { return cover(std::nullopt); }
 
-Result<> Session::CloseCover() { return cover(kClosed); }
+Result<> Session::CloseCover() { return cover(nx7::kFullTravel); }
 
 Result<> Session::cover(std::optional<int64_t> target) {
   if (auto r = usable(); !r) return r;
@@ -110,7 +117,7 @@ Result<> Session::moveTo(std::optional<int64_t> wanted, const Watch& w) {
   } else {
     auto cep = num("GCEP");
     if (cep) {
-      if (*cep > 0 && *cep < kClosed) target = *cep;
+      if (*cep > 0 && *cep < nx7::kFullTravel) target = *cep;
     } else if (!nx7::IsUnknownCommand(cep.error())) {
       return core::fail(cep.error());
     }
@@ -146,7 +153,7 @@ Result<> Session::moveTo(std::optional<int64_t> wanted, const Watch& w) {
     st.Target = target;
     if (st.Position != target) {
       st.Direction = st.Position < target ? 1 : -1;
-      st.Cover = st.Direction < 0 ? "Opening" : "Closing";
+      st.Cover = std::string(st.Direction < 0 ? cover_text::kOpening : cover_text::kClosing);
     }
   }
   publish();
@@ -188,9 +195,9 @@ Result<> Session::waitClosed(const Watch& w, Ms limit) {
     if (!errs.empty()) return core::fail(core::join(errs));
     if (*mov != 0) {
       confirmations = 0;
-    } else if (*pos == kClosed && *ops == 0) {
+    } else if (*pos == nx7::kFullTravel && *ops == nx7::kOpsClosed) {
       if (++confirmations >= 2) return {};
-    } else if (*ops == 2) {
+    } else if (*ops == nx7::kOpsMoving) {
       confirmations = 0;
     } else {
       return core::fail("the cover stopped before it was closed");
@@ -209,7 +216,7 @@ Result<> Session::readClosed() {
     if (!*r) errs.push_back(r->error());
   }
   if (!errs.empty()) return core::fail(core::join(errs));
-  if (*mov != 0 || *pos != kClosed || *ops != 0) return core::fail(core::kCoverOpen);
+  if (*mov != 0 || *pos != nx7::kFullTravel || *ops != nx7::kOpsClosed) return core::fail(core::kCoverOpen);
   return {};
 }
 
@@ -234,12 +241,12 @@ Result<> Session::LightOn(int64_t brightness, bool closeFirst) {
   }};
   if (caps.Motor) {
     const core::Status s = Status();
-    if (s.Cover != "Closed") {
+    if (s.Cover != cover_text::kClosed) {
       if (!closeFirst) return core::fail(core::kCoverOpen);
       if (auto r = usable(); !r) return r;
       setOperation("Closing the cover before turning the light on…");
-      if (s.Moving || s.Target != kClosed || s.Position != kClosed) {
-        if (auto r = moveTo(kClosed, w); !r) return r;
+      if (s.Moving || s.Target != nx7::kFullTravel || s.Position != nx7::kFullTravel) {
+        if (auto r = moveTo(nx7::kFullTravel, w); !r) return r;
       }
       if (auto r = waitClosed(w, kCloseLimit); !r) return r;
     }
@@ -249,7 +256,7 @@ Result<> Session::LightOn(int64_t brightness, bool closeFirst) {
   if (caps.Motor) {
     if (auto r = readClosed(); !r) return r;
   }
-  const int64_t level = std::min(brightness, kMaxBrightness);
+  const int64_t level = std::min(brightness, nx7::kBrightnessMax);
   if (auto r = ok(fmt::format("SLBR{}", level)); !r) return r;
   {
     std::lock_guard start(startMu);
@@ -270,11 +277,7 @@ Result<> Session::lightOffBoth() {
   std::vector<core::Error> errs;
   {
     std::lock_guard start(startMu);
-    {
-      std::lock_guard lk(mu);
-      ++lightGen;
-    }
-    genCv.notify_all();
+    cancelLightOn();
     if (auto r = ok("SLBR0"); !r) errs.push_back(r.error());
     if (auto r = ok("SLON0"); !r) errs.push_back(r.error());
   }
@@ -287,11 +290,7 @@ Result<> Session::LightOff() {
   if (!Caps().Light) return core::fail(std::string(kNoLight));
   {
     std::lock_guard start(startMu);
-    {
-      std::lock_guard lk(mu);
-      ++lightGen;
-    }
-    genCv.notify_all();
+    cancelLightOn();
     if (auto r = ok("SLON0"); !r) return r;
   }
   {
@@ -306,14 +305,10 @@ Result<> Session::SetBrightness(int64_t brightness) {
   if (!Caps().Light) return core::fail(std::string(kNoLight));
   if (brightness > 0) {
     // Only the level changes, so a light-on that is still preparing stays valid.
-    if (auto r = ok(fmt::format("SLBR{}", std::min(brightness, kMaxBrightness))); !r) return r;
+    if (auto r = ok(fmt::format("SLBR{}", std::min(brightness, nx7::kBrightnessMax))); !r) return r;
   } else {
     std::lock_guard start(startMu);
-    {
-      std::lock_guard lk(mu);
-      ++lightGen;
-    }
-    genCv.notify_all();
+    cancelLightOn();
     if (auto r = ok("SLBR0"); !r) return r;
   }
   if (auto b = num("GLBR"); b) {
@@ -330,7 +325,8 @@ Result<> Session::SetBrightness(int64_t brightness) {
 
 Result<> Session::SetHeater(int64_t mode) {
   if (!Caps().Heater) return core::fail("this product has no heater");
-  if (mode != 0 && mode != 2) return core::fail("the heater can be enabled (automatic) or disabled");
+  if (mode != nx7::kHeaterOff && mode != nx7::kHeaterAuto)
+    return core::fail("the heater can be enabled (automatic) or disabled");
   if (auto r = ok(fmt::format("SHTM{}", mode)); !r) return r;
   auto back = num("GHTM");
   if (!back) return core::fail(back.error());

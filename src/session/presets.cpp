@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/timefmt.h"
 #include "nx7/nx7.h"
 #include "session/session.h"
@@ -14,14 +15,6 @@ namespace nx7::session {
 namespace {
 
 constexpr int kReadAttempts = 3;
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -155,7 +148,7 @@ Result<std::vector<std::string>> Session::Differences(const session::Snapshot& s
 Result<core::SaveResult> Session::Restore(const session::Snapshot& snap) {
   if (!snap.Settings) return core::fail("no snapshot");
   const core::DeviceInfo d = Info();
-  if (!snap.Serial.empty() && !d.Serial.empty() && upper(snap.Serial) != upper(d.Serial))
+  if (!snap.Serial.empty() && !d.Serial.empty() && core::ToUpper(snap.Serial) != core::ToUpper(d.Serial))
     return core::fail("the settings backup belongs to a different panel");
 
   // The plan takes its wanted settings as complete: what the snapshot does not hold (an
@@ -190,7 +183,7 @@ Result<core::SaveResult> Session::Restore(const session::Snapshot& snap) {
     const int64_t level = std::min(snap.Brightness, kBrightnessMax);
     if (auto b = ok(fmt::format("SLBR{}", level)); !b) r.Errors["brightness"] = b.error().message();
   }
-  if (d.Caps.Heater && (snap.Heater == 0 || snap.Heater == 2)) {
+  if (d.Caps.Heater && (snap.Heater == nx7::kHeaterOff || snap.Heater == nx7::kHeaterAuto)) {
     if (auto h = SetHeater(snap.Heater); !h) r.Errors["heater"] = h.error().message();
   }
   return r;

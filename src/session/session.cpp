@@ -8,6 +8,7 @@
 
 #include "core/timefmt.h"
 #include "nx7/nx7.h"
+#include "session/status.h"
 
 namespace nx7::session {
 
@@ -493,7 +494,7 @@ Result<> Session::identify() {
     dev.BootID = bootID;
     dev.DevCaps = devCaps;
     dev.Features = featuresOf(kind, devCaps, caps);
-    st.WiFiActive = accessory == "WIFI";
+    st.WiFiActive = accessory == nx7::kAccessoryWiFi;
     st.Ownership = ownership;
   }
   publishDevice();
@@ -542,7 +543,9 @@ void Session::poll(bool forced) {
     endpointDue = caps.Motor && (forced || st.Endpoint < 0 || now - lastEndpoint >= kEndpointEvery);
   }
 
-  int64_t gmov = 0, pos = -1, ops = -1, target = -1;
+  PollSample sample;
+  sample.Motor = caps.Motor;
+  sample.Heater = caps.Heater;
   if (caps.Motor) {
     auto a = pollNum("GMOV");
     if (!a) return unhealthy();
@@ -552,16 +555,14 @@ void Session::poll(bool forced) {
     if (!c) return unhealthy();
     auto d = pollNum("GTRG");
     if (!d) return unhealthy();
-    gmov = *a, pos = *b, ops = *c, target = *d;
+    sample.Gmov = *a, sample.Position = *b, sample.Ops = *c, sample.Target = *d;
   }
-  const bool moving = gmov == 1 || ops == 2;
+  const bool moving = CoverMoving(sample.Gmov, sample.Ops);
 
-  std::string line;
-  std::optional<int64_t> glon, glbr, glbs, gown;
   if (!(wasMoving && moving) || forced) {
     auto sta = send("GSTA", true);
     if (sta) {
-      line = *sta;
+      sample.StatusLine = *sta;
     } else if (!nx7::IsUnknownCommand(sta.error())) {
       return unhealthy();
     }
@@ -570,38 +571,33 @@ void Session::poll(bool forced) {
       if (!a) return unhealthy();
       auto b = pollNum("GLBR");
       if (!b) return unhealthy();
-      glon = *a, glbr = *b;
+      sample.Light = *a, sample.Brightness = *b;
       if (v2) {
         auto c = pollNum("GLBS");
         if (!c) return unhealthy();
-        glbs = *c;
+        sample.Selected = *c;
       }
     }
     if (v2) {
       auto o = pollNum("GOWN");
       if (!o) return unhealthy();
-      gown = *o;
+      sample.Ownership = *o;
     }
   }
 
-  bool slowDone = false;
-  int64_t heater = -1;
-  std::optional<double> temp;
-  std::string mode;
   if (slowDue && !moving) {
     if (caps.Heater) {
-      if (auto h = pollNum("GHTM"); h) heater = *h;
-      if (auto tt = send("GHTT", true); tt) temp = nx7::ParseTemp(*tt);
+      if (auto h = pollNum("GHTM"); h) sample.HeaterMode = *h;
+      if (auto tt = send("GHTT", true); tt) sample.TempC = nx7::ParseTemp(*tt);
     }
     if (!isMissing("GACC")) {
-      if (auto a = send("GACC", true); a) mode = nx7::Field(*a, "mode");
+      if (auto a = send("GACC", true); a) sample.Accessory = nx7::Field(*a, "mode");
     }
-    slowDone = true;
+    sample.Slow = true;
   }
 
-  std::optional<int64_t> endpoint;
   if (endpointDue && !moving && !isMissing("GCEP")) {
-    if (auto e = pollNum("GCEP"); e) endpoint = *e;
+    if (auto e = pollNum("GCEP"); e) sample.Endpoint = *e;
   }
 
   bool devChanged = false;
@@ -609,59 +605,13 @@ void Session::poll(bool forced) {
     std::lock_guard lk(mu);
     if (closed) return;
     const auto now = Clock::now();
-    st.Healthy = true;
-    if (caps.Motor) {
-      if (pos != st.Position && st.Position >= 0 && moving) st.Direction = pos > st.Position ? 1 : -1;
-      st.Position = pos;
-      st.Target = target;
-      st.Moving = moving;
-      if (moving && st.Direction == 0 && target >= 0) {
-        if (pos < target) st.Direction = 1;
-        if (pos > target) st.Direction = -1;
-      }
-      if (!moving) st.Direction = 0;
-      if (endpoint) {
-        st.Endpoint = *endpoint;
-        lastEndpoint = now;
-      }
-      if (pos < 0 || pos > 270) {
-        st.Cover = "Unknown";
-      } else if (moving) {
-        st.Cover = st.Direction < 0 ? "Opening" : st.Direction > 0 ? "Closing" : "Moving";
-      } else if (pos == 270 && ops == 0) {
-        st.Cover = "Closed";
-      } else if (ops == 1 && (pos == 0 || (st.Endpoint >= 1 && pos == st.Endpoint))) {
-        st.Cover = "Open";
-      } else {
-        st.Cover = "Stopped";
-      }
-    } else {
-      st.Cover = "Not fitted";
-      st.Position = -1;
-    }
-    st.SampleMs = std::chrono::duration_cast<Ms>(now - t0).count();
-    if (glon) {
-      st.Light = *glon == 1;
-      st.Brightness = *glbr;
-    }
-    if (glbs) st.Selected = *glbs;
-    if (gown) st.Ownership = *gown;
-    if (!line.empty()) st.General = nx7::ParseStatus(line);
-    if (slowDone) {
+    sample.SampleMs = std::chrono::duration_cast<Ms>(now - t0).count();
+    st = DeriveStatus(st, sample);
+    if (sample.Endpoint) lastEndpoint = now;
+    if (sample.Slow) {
       lastSlow = now;
-      if (caps.Heater) {
-        st.Heater = heater;
-        st.HasTemp = temp.has_value();
-        st.TempC = temp.value_or(0);
-      }
-      st.WiFiActive = mode == "WIFI";
-      if (!mode.empty() && mode != dev.Accessory) {
-        if (mode != "WIFI") {
-          dev.ModuleID.clear();
-          dev.ModuleVersion.clear();
-          dev.ModuleBootID.clear();
-        }
-        dev.Accessory = mode;
+      if (auto d = WithAccessory(dev, sample.Accessory)) {
+        dev = std::move(*d);
         devChanged = true;
       }
     }

@@ -120,7 +120,6 @@ class Session final : public core::Device, public core::Service, public core::Mo
   Result<std::string> sendImage(const std::string& header, std::string_view image, transport::Progress progress,
                                 Ms limit);
   struct BulkReport bulkStream(uint32_t id, std::string_view data, const transport::Progress& progress);
-  std::shared_ptr<const struct BulkTiming> bulkTiming;  // under mu; null: the protocol's waits
 
  public:
   // ---- end of settings, presets, snapshots, mailbox, bulk, upload ----
@@ -150,30 +149,40 @@ class Session final : public core::Device, public core::Service, public core::Mo
   bool closing();                                    // the stop signal was raised
   std::string address() const { return address_; }   // the port name
 
-  // ---- state; mu guards every field below except moveMu and startMu ----
+  // ---- state, by the unit that owns it; mu guards every field of every group ----
   std::mutex mu;
+
+  // The core (session.cpp): identification, the worker's bookkeeping and the poller.
+  // Control also sets st fields right after a command.
   core::DeviceInfo dev;
   core::Status st;
-  std::optional<core::Settings> settings;  // last settings read; replaced whole, never edited in place
   std::set<std::string> missing;           // four-letter commands answered with "unknown command"
   bool closed = false;                     // close has begun
   bool opened = false;                     // identification succeeded
   int timeouts = 0;                        // consecutive failed exchanges towards "lost"
   int pauseCount = 0;                      // polls are skipped while above 0
+  Clock::time_point lastSlow{};            // last heater/temperature/accessory poll
+  Clock::time_point lastEndpoint{};        // last custom open position read
+  std::optional<Clock::time_point> lastWrite;  // last command that stores something on the panel (read by Reboot)
+  Clock::time_point t0;                    // opening time
+  std::string lostReason;                  // why the link was lost, for an Open that lost it
+
+  // Control (ops.cpp): the generations that let a newer command or a Stop cancel one
+  // that is still preparing. moveMu and startMu are its own locks, never waited for under mu.
   uint64_t opGen = 0;                      // Stop adds 1
   std::optional<Clock::time_point> stopAt; // last Stop
   uint64_t lightGen = 0;                   // every light and cover command adds 1
   uint64_t operationBy = 0;                // light generation of the light-on that owns the operation text
-  Clock::time_point lastSlow{};            // last heater/temperature/accessory poll
-  Clock::time_point lastEndpoint{};        // last custom open position read
-  std::optional<Clock::time_point> lastWrite;  // last command that stores something on the panel
-  uint32_t lastMailbox = 0;                // id of the last mailbox request
-  Clock::time_point t0;                    // opening time
+  std::condition_variable genCv;           // with mu: a generation moved on or the session is closing
+  std::mutex moveMu;                       // move preparation and the end of a light-on
+  std::mutex startMu;                      // cancellation check + start command, Stop, light-off
 
-  std::condition_variable genCv;  // with mu: a generation moved on or the session is closing
+  // Settings (settings.cpp, presets.cpp; a manual calibration updates the pulses).
+  std::optional<core::Settings> settings;  // last settings read; replaced whole, never edited in place
 
-  std::mutex moveMu;   // move preparation and the end of a light-on
-  std::mutex startMu;  // cancellation check + start command, Stop, light-off
+  // Transfers (mailbox.cpp).
+  uint32_t lastMailbox = 0;                           // id of the last mailbox request
+  std::shared_ptr<const struct BulkTiming> bulkTiming;  // null: the protocol's waits
 
  private:
   Session(std::unique_ptr<transport::Transport> t, std::string id, std::string address, std::string serial,
@@ -213,6 +222,7 @@ class Session final : public core::Device, public core::Service, public core::Mo
   Result<> usable();
   bool justStopped();
   uint64_t supersedeLight(bool claimOperation = false);
+  void cancelLightOn();  // needs startMu held: a light-on still preparing ends "cancelled"
   Result<> cover(std::optional<int64_t> target);
   Result<> moveTo(std::optional<int64_t> target, const Watch& w);
   Result<> waitClosed(const Watch& w, Ms limit);
@@ -229,8 +239,6 @@ class Session final : public core::Device, public core::Service, public core::Mo
   std::deque<Job> jobs;
   bool stopping = false;
   core::Context quit = core::Context::background().withCancel();
-
-  std::string lostReason;  // under mu: why the link was lost, for an Open that lost it
 
   std::mutex closeMu;  // held while closing, so a second Close waits for the first
   bool closeDone = false;

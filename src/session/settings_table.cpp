@@ -26,8 +26,8 @@ const std::array<SettingSpec, 11> kTable{{
      ReadWhen::MotorField, &S::CustomOpenCurrent},
     {"obstacle", "GOBT", "SOBT", 500, 4000, true, "Obstacle detection threshold", "obstacle", ReadWhen::MotorField,
      &S::Obstacle},
-    {"asiairOff", "GAOP", "SAOP", 0, 4097, false, "ASIAIR port-off action", "asiair_off", ReadWhen::Always,
-     &S::AsiairOff},
+    {"asiairOff", "GAOP", "SAOP", 0, nx7::kAsiairValueMax, false, "ASIAIR port-off action", "asiair_off",
+     ReadWhen::Always, &S::AsiairOff},
     // The pulse pair is checked and written together (see Plan), not per entry.
     {"asiairMin", "GAMI", "SAMI", 0, kPulseMax, false, "ASIAIR minimum pulse", "", ReadWhen::Always, &S::AsiairMin},
     {"asiairMax", "GAMA", "SAMA", 0, kPulseMax, false, "ASIAIR maximum pulse", "", ReadWhen::Always, &S::AsiairMax},
@@ -188,7 +188,7 @@ SettingsPlan Plan(const core::Settings& current, const core::Settings& wanted) {
       int64_t v = wanted.AsiairPresets[i];
       if (v == at(current.AsiairPresets, i)) continue;
       std::string key = fmt::format("{}.{}", kAsiairPresetsKey, i);
-      if (v < 0 || v > kAsiairPresetMax) {
+      if (v < 0 || v > nx7::kAsiairValueMax) {
         p.Errors[key] = "invalid value";
         continue;
       }

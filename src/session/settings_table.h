@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/records.h"
+#include "nx7/nx7.h"
 
 namespace nx7::session {
 
@@ -55,11 +56,11 @@ inline constexpr std::string_view kAsiairPulseKey = "asiairPulse";
 inline constexpr std::string_view kAsiairMinKey = "asiairMin";
 inline constexpr std::string_view kAsiairMaxKey = "asiairMax";
 
-inline constexpr int kButtonPresetCount = 7;
-inline constexpr int kAsiairPresetCount = 18;
-inline constexpr int64_t kBrightnessMax = 4096;
-inline constexpr int64_t kAsiairPresetMax = 4097;
-inline constexpr int64_t kPulseMax = 40000;
+// The protocol's counts and limits (defined in nx7/nx7.h).
+using nx7::kAsiairPresetCount;
+using nx7::kBrightnessMax;
+using nx7::kButtonPresetCount;
+using nx7::kPulseMax;
 
 // Commands of the non-table members.
 std::string ButtonPresetReadCmd(int slot);                // "GLPV%d"
