@@ -128,25 +128,31 @@ export class CoverMotion {
     return !!this.settle && now - this.settle.start < this.period;
   }
 
+  /** The prediction runs on from `anchor` at `now`. */
+  private runFrom(anchor: number, now: number, velocity = 0, ramp: Ramp | null = null): void {
+    this.anchor = anchor;
+    this.at = now;
+    this.velocity = velocity;
+    this.ramp = ramp;
+  }
+
+  private endWarmup(): void {
+    this.warmupUntil = 0;
+    this.warmupSample = null;
+  }
+
   private easeToward(a: number, now: number): void {
     if (this.settle && this.settle.to === a) return;
     const cur = this.value(now);
-    this.anchor = a;
-    this.velocity = 0;
-    this.ramp = null;
-    this.at = now;
+    this.runFrom(a, now);
     this.settle = cur === a ? null : { from: cur, to: a, start: now };
   }
 
   private pause(now: number, frac: number): void {
-    this.anchor = frac;
-    this.at = now;
-    this.velocity = 0;
-    this.ramp = null;
+    this.runFrom(frac, now);
     this.moving = false;
     this.settle = null;
-    this.warmupUntil = 0;
-    this.warmupSample = null;
+    this.endWarmup();
   }
 
   /** The user pressed Stop: freeze at the displayed fraction until a fresh sample. */
@@ -207,20 +213,11 @@ export class CoverMotion {
 
     if (!moving) {
       if (this.settle) this.easeToward(a, now);
-      else {
-        this.anchor = a;
-        this.velocity = 0;
-        this.ramp = null;
-        this.at = now;
-      }
-      this.warmupUntil = 0;
-      this.warmupSample = null;
+      else this.runFrom(a, now);
+      this.endWarmup();
     } else if (starting) {
-      this.anchor = a;
-      this.velocity = dir * this.startSpeed(dir);
-      this.ramp = null;
+      this.runFrom(a, now, dir * this.startSpeed(dir));
       this.settle = null;
-      this.at = now;
       this.warmupUntil = now + 2 * P;
       this.warmupSample = { frac: a, time: sampleMs };
     } else if (fresh && now >= this.warmupUntil) {
@@ -232,13 +229,9 @@ export class CoverMotion {
       // Repays the prediction's error by the next sample.
       const target = (measured * P + a - current - (f * d) / 2) / (P - d / 2);
       const min = Math.max(0, dir * measured) / 4;
-      this.velocity = dir * Math.max(min, dir * target);
-      this.ramp = { f, d };
-      this.anchor = current;
-      this.at = now;
+      this.runFrom(current, now, dir * Math.max(min, dir * target), { f, d });
       this.settle = null;
-      this.warmupUntil = 0;
-      this.warmupSample = null;
+      this.endWarmup();
     } else if (fresh) {
       this.anchor = current;
       this.at = now;
