@@ -3,9 +3,10 @@
 // without a DOM in tests.
 import type { Bridge } from "./bridge";
 import { resolveSection, resolveTab } from "./logic";
+import { PageRegistry, type Page, type PageKey } from "./pages";
 import {
-  caps, connected, ctxNow, errorText, flashing, moduleRoute, moduleTabsVisible, MODULE_TABS, newState, pushLog,
-  reconnecting, updateMode, type PageState, type Section, type Tab,
+  caps, connected, ctxNow, errorText, flashing, moduleRoute, moduleTabsVisible, newState, pushLog, reconnecting,
+  updateMode, type PageState, type Section, type Tab,
 } from "./state";
 import type { AppInfo, DeviceCard, DeviceInfo, PackageView, Status } from "./types";
 
@@ -30,42 +31,6 @@ export interface Ui {
   focusSectionHeading(sec: Section): void;
 }
 
-/**
- * Places where the device pages plug into the shell. Each is optional: until a
- * page is there, the shell simply has nothing to ask it.
- */
-export interface Ext {
-  checkAppUpdate?(): void;
-  checkFirmwareRelease?(): void;
-  /** The update offer's context; a change re-checks the firmware release. */
-  offerContext?(): string;
-  readSettings?(quiet: boolean): void;
-  readPresets?(): void;
-  readModule?(quiet: boolean): void;
-  /** Drops the cable draft and closes its leave question as "keep". */
-  dropCableDraft?(): void;
-  /** Asks before unsaved cable changes are left; false keeps editing. */
-  cableMayLeave?(): Promise<boolean>;
-  startCableEditor?(): void;
-  closePresetEditor?(): void;
-  /** Cancels open password forms of the Wi-Fi tab. */
-  cancelPasswordForms?(): void;
-  clearPredictor?(): void;
-  stopPredictor?(): void;
-  openRecovery?(): void;
-  loadPlan?(): void;
-  /** The card list replaces the shell's own refresh once it exists. */
-  refreshCards?(): Promise<void>;
-  /** A card is connecting or a card menu is open. */
-  cardsBusy?(): boolean;
-  /** Closes an open card menu; true when one was open. */
-  closeCardMenu?(): boolean;
-  onInfo?(info: AppInfo | null): void;
-  onLog?(): void;
-  onFlash?(): void;
-  onDownload?(): void;
-}
-
 export interface Clock {
   setTimeout(fn: () => void, ms: number): unknown;
   setInterval(fn: () => void, ms: number): unknown;
@@ -75,7 +40,8 @@ type Button = { disabled: boolean } | null | undefined;
 
 export class Controller {
   readonly state: PageState = newState();
-  readonly ext: Ext = {};
+  /** The pages and services of the features; until one registers, the shell has nothing to ask it. */
+  readonly pages = new PageRegistry({ refresh: () => this.readCards() });
   /** Actions running inside `act`. */
   outstanding = 0;
   private ui: Ui | null = null;
@@ -91,15 +57,15 @@ export class Controller {
     bridge.on("lost", (t) => this.onLost(t));
     bridge.on("log", (l) => {
       pushLog(this.state, l);
-      this.ext.onLog?.();
+      this.pages.emit("log", l);
     });
     bridge.on("flash", (e) => {
       this.state.flashEvent = e;
-      this.ext.onFlash?.();
+      this.pages.emit("flash", e);
     });
     bridge.on("download", (d) => {
       this.state.download = d;
-      this.ext.onDownload?.();
+      this.pages.emit("download", d);
     });
     bridge.on("notice", (t) => this.toast(String(t), "err"));
     bridge.on("package", (p) => this.onPackage(p));
@@ -219,7 +185,7 @@ export class Controller {
 
   showStart(): void {
     const s = this.state;
-    this.ext.dropCableDraft?.();
+    this.leave(this.shown(), []);
     s.view = "home";
     s.fwOnly = null;
     s.flash = null;
@@ -231,65 +197,92 @@ export class Controller {
 
   async showDevice(tab?: Tab, keepSection = false): Promise<void> {
     const s = this.state;
+    const before = this.shown();
     s.view = "device";
-    this.ext.clearPredictor?.();
+    this.pages.emit("deviceView");
     if (!keepSection) s.sec = updateMode(s) ? "support" : "info";
-    await this.selectTab(tab ?? (updateMode(s) ? "device" : "control"));
+    await this.moveTo(tab ?? (updateMode(s) ? "device" : "control"), undefined, before);
   }
 
-  private cableShown(): boolean {
+  private page(key: PageKey): Page | undefined {
+    return this.pages.get(key);
+  }
+
+  /** The places on screen: the current tab and, on the Device tab, its section. */
+  private shown(): PageKey[] {
     const s = this.state;
-    return s.view === "device" && s.tab === "device" && s.sec === "cable";
+    if (s.view !== "device") return [];
+    return s.tab === "device" ? [s.sec, "device"] : [s.tab];
   }
 
-  /** The leave question for unsaved cable changes; true when the user may go on. */
-  async cableGuard(): Promise<boolean> {
-    if (!this.cableShown() || !this.ext.cableMayLeave) return true;
-    return this.ext.cableMayLeave();
+  /** The pages shown before and not after that ask before they go. */
+  private askers(before: PageKey[], after: PageKey[]): Page[] {
+    return before
+      .filter((k) => !after.includes(k))
+      .map((k) => this.page(k))
+      .filter((p): p is Page => !!p?.mayLeave);
   }
 
-  async selectTab(asked: Tab, section?: string): Promise<void> {
+  /** True when each of them lets the user go on. */
+  private async mayLeave(pages: Page[]): Promise<boolean> {
+    for (const p of pages) if (!(await p.mayLeave!())) return false;
+    return true;
+  }
+
+  private leave(before: PageKey[], after: PageKey[]): void {
+    for (const k of before) if (!after.includes(k)) this.page(k)?.leave?.();
+  }
+
+  selectTab(asked: Tab, section?: string): Promise<void> {
+    return this.moveTo(asked, section, this.shown());
+  }
+
+  private async moveTo(asked: Tab, section: string | undefined, before: PageKey[]): Promise<void> {
     const s = this.state;
     const tab = resolveTab(s, asked);
     const target = tab === "device" ? resolveSection(s, section ?? s.sec ?? "info") : null;
-    const leavingCable = this.cableShown() && (tab !== "device" || target!.sec !== "cable");
-    if (leavingCable && !(await this.cableGuard())) return;
-    if (s.tab === "device" && tab !== "device") this.ext.dropCableDraft?.();
+    const after: PageKey[] = target ? [target.sec, "device"] : [tab];
+    // Without a question the move happens at once: a render that leaves a vanished tab must not wait a turn.
+    const ask = this.askers(before, after);
+    if (ask.length) {
+      if (!(await this.mayLeave(ask))) return;
+      before = this.shown();
+    }
+    this.leave(before, after);
     s.tab = tab;
     this.ui?.scrollTop("device");
-    if (target) this.applySection(target.sec, target.recovery);
+    if (target) this.enterSection(target.sec, target.recovery);
     if (tab !== "wifi") this.forgetPassword();
-    if (MODULE_TABS.includes(tab)) this.ext.readModule?.(true);
-    else if (tab === "control" && moduleTabsVisible(s) && moduleRoute(s) && !s.module && !s.moduleLoading)
-      this.ext.readModule?.(true);
+    this.page(tab)?.enter?.({ recovery: false });
     this.render();
     // Focus only once the section is shown.
     if (target && section !== undefined) this.ui?.focusSectionHeading(target.sec);
   }
 
   async selectSection(asked: string, focus = false): Promise<void> {
-    const target = resolveSection(this.state, asked);
-    if (this.cableShown() && target.sec !== "cable" && !(await this.cableGuard())) return;
-    this.applySection(target.sec, target.recovery);
+    const s = this.state;
+    const target = resolveSection(s, asked);
+    const after = (): PageKey[] => (s.tab === "device" ? [target.sec, "device"] : this.shown());
+    let before = this.shown();
+    const ask = this.askers(before, after());
+    if (ask.length) {
+      if (!(await this.mayLeave(ask))) return;
+      before = this.shown();
+    }
+    this.leave(before, after());
+    this.enterSection(target.sec, target.recovery);
     this.render();
     if (focus) this.ui?.focusSectionHeading(target.sec);
   }
 
-  private applySection(sec: Section, recovery: boolean): void {
-    const s = this.state;
-    if (s.sec === "cable" && sec !== "cable") this.ext.dropCableDraft?.();
-    if (recovery) this.ext.openRecovery?.();
-    s.sec = sec;
-    const on = connected(s);
-    if ((sec === "cable" || sec === "advanced") && on && !s.settings) this.ext.readSettings?.(true);
-    if (sec === "presets" && on) this.ext.readPresets?.();
-    if (sec === "cable") this.ext.startCableEditor?.();
-    if (sec === "firmware" || sec === "support") this.ext.loadPlan?.();
+  private enterSection(sec: Section, recovery: boolean): void {
+    this.state.sec = sec;
+    this.page(sec)?.enter?.({ recovery });
   }
 
   private forgetPassword(): void {
     this.state.apReveal = "";
-    this.ext.cancelPasswordForms?.();
+    this.pages.emit("forgetPassword");
   }
 
   // ---- header actions
@@ -297,7 +290,7 @@ export class Controller {
   async disconnect(button?: Button): Promise<void> {
     const s = this.state;
     if (flashing(s)) return;
-    if (!(await this.cableGuard())) return;
+    if (!(await this.mayLeave(this.askers(this.shown(), [])))) return;
     let closed = false;
     await this.act(async () => {
       await this.bridge.call("Disconnect");
@@ -315,7 +308,7 @@ export class Controller {
 
   /** Stops the cover at once; never waits for or blocks another action. */
   stopCover(): void {
-    this.ext.stopPredictor?.();
+    this.pages.emit("stop");
     this.render();
     this.callInContext("Stop").catch((e) => {
       if (!(e instanceof Stale)) this.showError(e);
@@ -328,7 +321,7 @@ export class Controller {
 
   onEscape(): void {
     const s = this.state;
-    this.ext.closeCardMenu?.();
+    this.pages.emit("escape");
     if (caps(s).motor && connected(s) && s.view === "device" && !this.dialogOpen()) this.stopCover();
   }
 
@@ -340,8 +333,7 @@ export class Controller {
     const now = reconnecting(st);
     s.status = st;
     if (s.device && was !== now) {
-      this.ext.dropCableDraft?.();
-      this.ext.closePresetEditor?.();
+      this.pages.emit("reconnect");
       s.presetEdit = null;
       s.ctxGen++;
       s.settings = null;
@@ -350,10 +342,11 @@ export class Controller {
       s.settingsError = "";
       s.presetsError = "";
       if (!now && st.connected && s.view === "device") {
-        this.ext.checkFirmwareRelease?.();
-        this.ext.readSettings?.(true);
-        this.ext.readPresets?.();
-        if (moduleRoute(s)) this.ext.readModule?.(true);
+        const sv = this.pages.services;
+        sv.offers.checkFirmware();
+        sv.settings.read(true);
+        sv.settings.readPresets();
+        if (moduleRoute(s)) sv.module.read(true);
       }
     }
     if (s.view === "device") this.render();
@@ -368,7 +361,8 @@ export class Controller {
     if (!next.cardId) next.cardId = old.cardId;
     if (!next.module) next.module = old.module;
     if (!next.name) next.name = old.name;
-    const offerBefore = this.ext.offerContext?.() ?? "";
+    const offers = this.pages.services.offers;
+    const offerBefore = offers.context();
     const tabsBefore = moduleTabsVisible(s);
     s.device = next;
     if (moduleTabsVisible(s) !== tabsBefore) {
@@ -378,10 +372,13 @@ export class Controller {
       s.moduleError = "";
       s.reinstall.module = false;
       s.target = null;
-      if (s.view === "device" && s.tab === "device" && s.sec === "firmware") this.ext.loadPlan?.();
+      // Entered anew, the Firmware section loads its plan again.
+      if (s.view === "device" && s.tab === "device" && s.sec === "firmware") {
+        this.page("firmware")?.enter?.({ recovery: false });
+      }
     }
     this.render();
-    if ((this.ext.offerContext?.() ?? "") !== offerBefore) this.ext.checkFirmwareRelease?.();
+    if (offers.context() !== offerBefore) offers.checkFirmware();
   }
 
   onLost(reason: string): void {
@@ -407,11 +404,15 @@ export class Controller {
 
   // ---- start screen and start-up
 
+  /** Refreshes the card list through the start screen, once there is one. */
+  refreshCards(): Promise<void> {
+    return this.pages.services.cards.refresh();
+  }
+
   /** Reads the card list; a failure is quiet (the list is refreshed again shortly). */
-  async refreshCards(): Promise<void> {
+  private async readCards(): Promise<void> {
     const s = this.state;
-    if (this.ext.refreshCards) return this.ext.refreshCards();
-    if (s.view !== "home" || flashing(s) || this.ext.cardsBusy?.() || this.cardsInFlight) return;
+    if (s.view !== "home" || flashing(s) || this.cardsInFlight) return;
     this.cardsInFlight = true;
     try {
       const list = await this.bridge.call<DeviceCard[] | null>("Devices");
@@ -434,10 +435,10 @@ export class Controller {
     } catch {
       s.info = null;
     }
-    this.ext.onInfo?.(s.info);
+    this.pages.emit("info", s.info);
     this.showStart();
-    this.ext.checkAppUpdate?.();
-    this.ext.checkFirmwareRelease?.();
+    this.pages.services.offers.checkApp();
+    this.pages.services.offers.checkFirmware();
     this.clock.setInterval(() => {
       if (s.view === "home" && !this.dialogOpen()) void this.refreshCards();
     }, 2000);

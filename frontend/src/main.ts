@@ -1,10 +1,10 @@
 // Entry point: connect to the host, build the page, start.
 import { connectBridge } from "./bridge";
-import { installControl } from "./control";
+import { registerControl } from "./control";
 import { Controller } from "./controller";
 import { watchPageErrors } from "./errors";
-import { installHome } from "./home";
-import { installSettings } from "./settings";
+import { registerHome } from "./home";
+import { registerSettings } from "./settings";
 import { HostDialogs } from "./ui/hostdialogs";
 import { PageUi } from "./ui/page";
 
@@ -15,9 +15,9 @@ function boot(): void {
   watchPageErrors(c);
 
   const ui = new PageUi(c, document.getElementById("app")!);
-  installHome(c, ui);
-  installSettings(c, ui);
-  installControl(c, ui);
+  registerHome(c, ui);
+  registerSettings(c);
+  registerControl(c);
   if (bridge.mode === "browser") new HostDialogs(bridge, (t, k) => c.toast(t, k));
 
   void c.start().then(() => {

@@ -1,6 +1,8 @@
 // The page state record and the values every screen derives from it. Pure: no DOM.
+import type { BrightEditor, LiveState } from "./control/texts";
+import type { CableDraft, PresetEditor } from "./settings/rules";
 import type {
-  AppInfo, Caps, DeviceCard, DeviceInfo, DownloadProgress, Features, FirmwareTarget, FlashEvent, LogLine,
+  AppInfo, Caps, DeviceCard, DeviceInfo, DownloadProgress, Features, FirmwareTarget, FlashEvent, FlashResult, LogLine,
   NetSearch, PackageView, Presets, Settings, Status,
 } from "./types";
 
@@ -17,6 +19,49 @@ export const TAB_LABELS: Record<Tab, string> = {
   wifi: "Wi-Fi",
   device: "Device",
 };
+
+/** The Wi-Fi module's state document, with the members the page reads so far. */
+export interface ModuleSnapshot {
+  boot_id?: string;
+  maintenance?: boolean;
+  settings?: ModuleSettings | null;
+}
+
+/** The module's own settings; the page sends back only members it changed. */
+export interface ModuleSettings {
+  led_auto_hide?: boolean;
+  [member: string]: unknown;
+}
+
+/** One firmware installation or recovery, from its start to its result. */
+export interface InstallRun {
+  kind: "update" | "system" | "recovery" | "module";
+  stages: { id: string; label: string }[];
+  result: FlashResult | null;
+}
+
+/** A change of the ASIAIR plan switch on its way to the module. */
+export interface AirToggle {
+  ctx: string;
+  boot: string;
+  want: boolean;
+  pending: boolean;
+  /** When its save finished (ms); 0 while it runs. */
+  doneAt: number;
+}
+
+/** One opening of the ASIAIR plan editor. */
+export interface AirEditor {
+  ctx: string;
+  dialog: number;
+  boot: string;
+}
+
+/** The port and boot mode chosen for a Wi-Fi module recovery. */
+export interface ModuleRecoveryChoice {
+  port: string;
+  manual: boolean;
+}
 
 export interface PageState {
   view: View;
@@ -35,7 +80,7 @@ export interface PageState {
   settingsError: string;
   presets: Presets | null;
   presetsError: string;
-  module: Record<string, unknown> | null;
+  module: ModuleSnapshot | null;
   moduleError: string;
   moduleAt: number;
   moduleLoading: boolean;
@@ -43,7 +88,7 @@ export interface PageState {
   pkg: PackageView | null;
   target: FirmwareTarget | null;
   recImage: string;
-  flash: unknown;
+  flash: InstallRun | null;
   /** The latest install progress, kept for the firmware pages. */
   flashEvent: FlashEvent | null;
   reinstall: { panel: boolean; module: boolean };
@@ -53,18 +98,18 @@ export interface PageState {
   logs: LogLine[];
   hist: string[];
   histPos: number;
-  bright: unknown;
+  bright: BrightEditor | null;
   brightUntil: number;
-  cab: unknown;
+  cab: CableDraft | null;
   loadingSettings: boolean;
   edGen: number;
-  presetEdit: unknown;
+  presetEdit: PresetEditor | null;
   calibrating: boolean;
   apReveal: string;
-  airToggle: unknown;
-  airEditor: unknown;
-  modRec: unknown;
-  live: unknown;
+  airToggle: AirToggle | null;
+  airEditor: AirEditor | null;
+  modRec: ModuleRecoveryChoice | null;
+  live: LiveState | null;
   cardsAt: number;
   cardsLoading: boolean;
   download: DownloadProgress | null;

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
-import { beforeEach, describe, expect, test } from "vitest";
-import { installControl, type ControlTab } from "../src/control";
+import { beforeEach, describe, expect, test, vi } from "vitest";
+import { registerControl, type ControlTab } from "../src/control";
 import type { DiscFrame } from "../src/control/disc";
 import { Controller } from "../src/controller";
 import type { Presets, Status } from "../src/types";
@@ -47,7 +47,7 @@ async function open(st: Partial<Status> = {}, dev = device()): Promise<void> {
 }
 
 const emit = (over: Partial<Status>) => bridge.emit("status", status(over));
-const field = () => tab.field;
+const field = () => tab.light.field;
 const text = (sel: string) => document.querySelector(sel)?.textContent ?? null;
 
 function typeInto(value: string): void {
@@ -71,7 +71,7 @@ beforeEach(() => {
   bridge = new FakeBridge();
   c = new Controller(bridge, { setTimeout: () => 0, setInterval: () => 0 });
   ui = new PageUi(c, root, { setTimeout: () => 0 });
-  tab = installControl(c, ui, { clock, painter: () => ({ draw: (f) => painted.push(f) }) });
+  tab = registerControl(c, { clock, painter: () => ({ draw: (f) => painted.push(f) }) });
 });
 
 describe("brightness editor", () => {
@@ -149,7 +149,7 @@ describe("brightness editor", () => {
     emit({ selected: 2048, brightness: 2048, light: true });
     emit({ selected: 3000 });
     expect(field().value).toBe("12");
-    expect(tab.slider.value).toBe("12");
+    expect(tab.light.slider.value).toBe("12");
     expect(text(".ctl-scale-pct")).toBe("<1%");
     expect(bridge.called("SetBrightness")).toHaveLength(0);
   });
@@ -197,29 +197,29 @@ describe("brightness editor", () => {
 
   test("dragging the slider holds the field and commits once on release", async () => {
     await open({ selected: 1024 });
-    tab.slider.dispatchEvent(new Event("pointerdown"));
-    tab.slider.value = "2048";
-    tab.slider.dispatchEvent(new Event("input"));
+    tab.light.slider.dispatchEvent(new Event("pointerdown"));
+    tab.light.slider.value = "2048";
+    tab.light.slider.dispatchEvent(new Event("input"));
     emit({ selected: 1024 });
     expect(field().value).toBe("2048");
     expect(text(".ctl-scale-pct")).toBe("50%");
-    tab.slider.dispatchEvent(new Event("change"));
+    tab.light.slider.dispatchEvent(new Event("change"));
     expect(bridge.called("SetBrightness").map((x) => x.args)).toEqual([[2048]]);
   });
 
   test.each([
-    ["on the slider", () => tab.slider],
+    ["on the slider", () => tab.light.slider],
     ["elsewhere on the page", () => document.body],
   ])("letting go %s before the browser's change event commits the dragged value", async (_n, where) => {
     await open({ selected: 1024 });
-    tab.slider.dispatchEvent(new Event("pointerdown", { bubbles: true }));
-    tab.slider.value = "2048";
-    tab.slider.dispatchEvent(new Event("input", { bubbles: true }));
+    tab.light.slider.dispatchEvent(new Event("pointerdown", { bubbles: true }));
+    tab.light.slider.value = "2048";
+    tab.light.slider.dispatchEvent(new Event("input", { bubbles: true }));
     where().dispatchEvent(new Event("pointerup", { bubbles: true }));
     expect(bridge.called("SetBrightness").map((x) => x.args)).toEqual([[2048]]);
     emit({ selected: 1024 });
-    expect([field().value, tab.slider.value]).toEqual(["2048", "2048"]);
-    tab.slider.dispatchEvent(new Event("change", { bubbles: true }));
+    expect([field().value, tab.light.slider.value]).toEqual(["2048", "2048"]);
+    tab.light.slider.dispatchEvent(new Event("change", { bubbles: true }));
     expect(bridge.called("SetBrightness")).toHaveLength(1);
   });
 
@@ -241,7 +241,7 @@ describe("brightness editor", () => {
 
 describe("light switch", () => {
   async function clickOn(answerYes: boolean | null): Promise<void> {
-    tab.onBtn.click();
+    tab.light.onBtn.click();
     await flush();
     if (answerYes === null) return;
     const dlg = ui.confirmDialog.modal.el;
@@ -275,7 +275,7 @@ describe("light switch", () => {
     bridge.answers.LightOn = () => false;
     await open({ selected: 1024 });
     typeInto("abc");
-    tab.onBtn.click();
+    tab.light.onBtn.click();
     await flush();
     expect(ui.confirmDialog.modal.gen).toBe(0);
     expect(bridge.called("LightOn").map((x) => x.args)).toEqual([[1024, false]]);
@@ -284,13 +284,13 @@ describe("light switch", () => {
   test("state line, pressed switch and disabled controls follow the status", async () => {
     await open({ light: true, brightness: 2048 });
     expect(text(".ctl-light-line")).toBe("Light on · 50% (2048)");
-    expect(tab.onBtn.getAttribute("aria-pressed")).toBe("true");
+    expect(tab.light.onBtn.getAttribute("aria-pressed")).toBe("true");
     emit({ healthy: false });
     expect(text(".ctl-light-line")).toBe("Light status unavailable");
-    expect(tab.onBtn.disabled).toBe(true);
+    expect(tab.light.onBtn.disabled).toBe(true);
     expect(field().disabled).toBe(true);
     emit({ busy: "calibration" });
-    expect(tab.offBtn.disabled).toBe(true);
+    expect(tab.light.offBtn.disabled).toBe(true);
   });
 });
 
@@ -302,14 +302,14 @@ describe("cover", () => {
     expect(last.fraction).toBe(1);
     expect(document.querySelector<HTMLElement>(".ctl-disc-pct")!.hidden).toBe(true);
     expect(text(".ctl-disc-center")).toBe("Light off");
-    expect(tab.canvas.getAttribute("aria-label")).toBe("Cover closed; light off");
-    expect(tab.openBtn.classList.contains("primary")).toBe(true);
-    expect(tab.closeBtn.disabled).toBe(true);
+    expect(tab.cover.canvas.getAttribute("aria-label")).toBe("Cover closed; light off");
+    expect(tab.cover.openBtn.classList.contains("primary")).toBe(true);
+    expect(tab.cover.closeBtn.disabled).toBe(true);
 
     emit({ cover: "Stopped", position: 135, sampleMs: 2000 });
     expect(text(".ctl-disc-pct")).toBe("50% closed");
-    expect(tab.canvas.getAttribute("aria-label")).toBe("Cover stopped; 50% closed; light off");
-    expect(tab.openBtn.classList.contains("primary") && tab.closeBtn.classList.contains("primary")).toBe(true);
+    expect(tab.cover.canvas.getAttribute("aria-label")).toBe("Cover stopped; 50% closed; light off");
+    expect(tab.cover.openBtn.classList.contains("primary") && tab.cover.closeBtn.classList.contains("primary")).toBe(true);
   });
 
   test("a moving cover animates on display frames; Stop freezes it and says Stopping", async () => {
@@ -321,9 +321,9 @@ describe("cover", () => {
     frames.shift()!();
     const moved = painted.at(-1)!.fraction;
     expect(moved).toBeLessThan(1);
-    expect(tab.stopBtn.classList.contains("primary")).toBe(true);
+    expect(tab.cover.stopBtn.classList.contains("primary")).toBe(true);
 
-    tab.stopBtn.click();
+    tab.cover.stopBtn.click();
     expect(text(".ctl-cover-state")).toBe("Stopping");
     expect(bridge.called("Stop")).toHaveLength(1);
     // A cached sample still says "moving": the disc stays put.
@@ -352,22 +352,22 @@ describe("cover", () => {
     [{ notInitialized: true }, "Open and Close are unavailable until the cover motor is initialized."],
   ])("%o disables Open and Close and says why", async (g, note) => {
     await open({ cover: "Open", position: 0, general: { ...status().general, ...g } });
-    expect(tab.openBtn.disabled && tab.closeBtn.disabled).toBe(true);
-    expect(tab.stopBtn.disabled).toBe(false);
+    expect(tab.cover.openBtn.disabled && tab.cover.closeBtn.disabled).toBe(true);
+    expect(tab.cover.stopBtn.disabled).toBe(false);
     expect(text(".ctl-cover .ctl-note.warn")).toBe(note);
   });
 
   test("an obstacle stop leaves both directions open", async () => {
     await open({ cover: "Stopped", position: 150 });
-    expect(tab.openBtn.disabled || tab.closeBtn.disabled).toBe(false);
+    expect(tab.cover.openBtn.disabled || tab.cover.closeBtn.disabled).toBe(false);
   });
 
   test("Open resumes the predictor and goes through the action wrapper", async () => {
     await open({ cover: "Closed", position: 270 });
-    tab.motion.stop();
-    tab.openBtn.click();
-    expect(tab.motion.stopRequested).toBe(false);
-    expect(tab.openBtn.disabled).toBe(true);
+    tab.cover.motion.stop();
+    tab.cover.openBtn.click();
+    expect(tab.cover.motion.stopRequested).toBe(false);
+    expect(tab.cover.openBtn.disabled).toBe(true);
     await flush();
     expect(bridge.called("OpenCover")).toHaveLength(1);
   });
@@ -395,15 +395,15 @@ describe("presets and heater", () => {
     await open();
     setup();
     c.render();
-    expect(tab.saveLink.getAttribute("aria-disabled")).toBe("true");
-    expect(tab.saveLink.title).toBe(why);
+    expect(tab.light.saveLink.getAttribute("aria-disabled")).toBe("true");
+    expect(tab.light.saveLink.title).toBe(why);
     expect(reason().hidden).toBe(!shownBelow);
     if (shownBelow) expect(reason().textContent).toBe(why);
   });
 
   test("preset chips are buttons, each inside an item of a list", async () => {
     await open();
-    const list = tab.chips;
+    const list = tab.light.chips;
     expect([list.getAttribute("role"), list.getAttribute("aria-label")]).toEqual(["list", "Brightness presets"]);
     const items = [...list.children];
     expect(items.map((i) => i.getAttribute("role"))).toEqual(["listitem", "listitem"]);
@@ -421,9 +421,9 @@ describe("presets and heater", () => {
 
   test("the reason follows typing", async () => {
     await open();
-    expect(tab.saveLink.hasAttribute("aria-disabled")).toBe(false);
+    expect(tab.light.saveLink.hasAttribute("aria-disabled")).toBe(false);
     typeInto("9000");
-    expect(tab.saveLink.title).toBe("Choose a brightness above 0 to save a preset.");
+    expect(tab.light.saveLink.title).toBe("Choose a brightness above 0 to save a preset.");
   });
 
   test.each([
@@ -435,17 +435,17 @@ describe("presets and heater", () => {
     await open(st);
     expect(text(".ctl-heater .badge")).toBe(badge);
     expect(text(".ctl-heater-temp")).toBe(temp);
-    expect(tab.heaterBtn.textContent).toBe(button);
-    expect(tab.heaterBtn.disabled).toBe(button === "Heater unavailable");
+    expect(tab.heater.button.textContent).toBe(button);
+    expect(tab.heater.button.disabled).toBe(button === "Heater unavailable");
   });
 
   test("enabling from 0 sends 2; disabling asks first", async () => {
     await open({ heater: 0 });
-    tab.heaterBtn.click();
+    tab.heater.button.click();
     await flush();
     expect(bridge.called("SetHeater").map((x) => x.args)).toEqual([[2]]);
     emit({ heater: 1 });
-    tab.heaterBtn.click();
+    tab.heater.button.click();
     await flush();
     expect(ui.confirmDialog.modal.el.querySelector(".modal-title")?.textContent).toBe("Disable cover heater?");
     [...ui.confirmDialog.modal.el.querySelectorAll("button")].find((b) => b.textContent === "Disable heater")!.click();
@@ -488,6 +488,24 @@ describe("live line and activity", () => {
   });
 });
 
+describe("module read on entering", () => {
+  const wifi = device({ conn: "wifi", address: "vlm-nx.local" });
+  test.each<[string, ReturnType<typeof device>, () => void, number]>([
+    ["module tabs and a route, nothing cached", wifi, () => {}, 1],
+    ["a snapshot is cached", wifi, () => (c.state.module = {}), 0],
+    ["a read is running", wifi, () => (c.state.moduleLoading = true), 0],
+    ["USB without a module", device(), () => {}, 0],
+  ])("%s: %d quiet reads", async (_what, dev, prime, reads) => {
+    const read = vi.fn();
+    c.pages.provide("module", { read });
+    c.state.device = dev;
+    c.state.status = status();
+    prime();
+    await c.showDevice("control");
+    expect(read.mock.calls).toEqual(Array(reads).fill([true]));
+  });
+});
+
 describe("rendering", () => {
   test("device texts stay text", async () => {
     const evil = '<img src=x onerror="window.__pwned=1">';
@@ -503,7 +521,7 @@ describe("rendering", () => {
     await open({ cover: "Opening", position: 200, moving: true, direction: -1, sampleMs: 1000 });
     const seen: MutationRecord[] = [];
     const mo = new MutationObserver((m) => seen.push(...m));
-    mo.observe(tab.chips, { childList: true, subtree: true, attributes: true, characterData: true });
+    mo.observe(tab.light.chips, { childList: true, subtree: true, attributes: true, characterData: true });
     const structure: MutationRecord[] = [];
     const mo2 = new MutationObserver((m) => structure.push(...m.filter((r) => [...r.addedNodes, ...r.removedNodes].some((n) => n.nodeType === 1))));
     mo2.observe(tab.root, { childList: true, subtree: true });

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { Controller, Stale } from "../src/controller";
+import type { Page, PageKey } from "../src/pages";
 import { ctxNow } from "../src/state";
 import { deferred, device, FakeBridge, FakeUi, flush, status } from "./fakes";
 
@@ -11,6 +12,26 @@ function openDevice(d = device(), st = status()): void {
   c.state.device = d;
   c.state.status = st;
   c.state.view = "device";
+}
+
+/** A page that only does what the test gives it. */
+function fakePage(key: PageKey, over: Partial<Page> = {}): void {
+  c.pages.add({ key, render: () => {}, ...over });
+}
+
+const nothing = () => {};
+interface FakeServices {
+  readSettings?(quiet: boolean): void;
+  readPresets?(): void;
+  readModule?(quiet: boolean): void;
+  checkFirmwareRelease?(): void;
+  offerContext?(): string;
+}
+/** Services that report to the test. */
+function fakeServices(f: FakeServices): void {
+  c.pages.provide("settings", { read: f.readSettings ?? nothing, readPresets: f.readPresets ?? nothing, editPreset: nothing });
+  c.pages.provide("module", { read: f.readModule ?? nothing });
+  c.pages.provide("offers", { checkApp: nothing, checkFirmware: f.checkFirmwareRelease ?? nothing, context: f.offerContext ?? (() => "") });
 }
 
 beforeEach(() => {
@@ -100,7 +121,9 @@ describe("status event", () => {
       dropCableDraft: vi.fn(), closePresetEditor: vi.fn(), readSettings: vi.fn(), readPresets: vi.fn(),
       readModule: vi.fn(), checkFirmwareRelease: vi.fn(),
     };
-    Object.assign(c.ext, ext);
+    fakePage("cable", { events: { reconnect: ext.dropCableDraft } });
+    fakePage("presets", { events: { reconnect: ext.closePresetEditor } });
+    fakeServices(ext);
     openDevice();
     primeCaches();
     const gen = c.state.ctxGen;
@@ -130,7 +153,7 @@ describe("status event", () => {
 
   test("the return from reconnecting reads the module when a module route exists", () => {
     const readModule = vi.fn();
-    c.ext.readModule = readModule;
+    fakeServices({ readModule });
     openDevice(device({ conn: "wifi" }), status({ connected: false, busy: "reconnecting" }));
     bridge.emit("status", status());
     expect(readModule).toHaveBeenCalledWith(true);
@@ -169,7 +192,8 @@ describe("device event", () => {
 
   test("module tabs appearing start a new context and forget the module data", () => {
     const loadPlan = vi.fn();
-    c.ext.loadPlan = loadPlan;
+    // The Firmware section loads its plan when it is entered.
+    fakePage("firmware", { enter: loadPlan });
     openDevice();
     c.state.tab = "device";
     c.state.sec = "firmware";
@@ -187,8 +211,7 @@ describe("device event", () => {
 
   test("a changed offer context checks the firmware release again", () => {
     const check = vi.fn();
-    c.ext.checkFirmwareRelease = check;
-    c.ext.offerContext = () => c.state.device?.firmware ?? "";
+    fakeServices({ checkFirmwareRelease: check, offerContext: () => c.state.device?.firmware ?? "" });
     openDevice();
     bridge.emit("device", device());
     expect(check).not.toHaveBeenCalled();
@@ -250,14 +273,15 @@ describe("navigation", () => {
   });
 
   test("update mode shows Support with the Recovery disclosure for any other section", async () => {
+    // Support opens its Recovery disclosure when it is entered with `recovery`.
     const openRecovery = vi.fn();
-    c.ext.openRecovery = openRecovery;
+    fakePage("support", { enter: openRecovery });
     c.state.fwOnly = "/media/RPI-RP2";
     await c.showDevice();
     expect([c.state.tab, c.state.sec]).toEqual(["device", "support"]);
     await c.selectSection("presets", true);
     expect(c.state.sec).toBe("support");
-    expect(openRecovery).toHaveBeenCalledTimes(2);
+    expect(openRecovery.mock.calls).toEqual([[{ recovery: true }], [{ recovery: true }]]);
     expect(ui.focused).toBe("support");
     await c.selectTab("control");
     expect(c.state.tab).toBe("device");
@@ -269,8 +293,7 @@ describe("navigation", () => {
     c.state.sec = "cable";
     let allow = false;
     const drop = vi.fn();
-    c.ext.cableMayLeave = () => Promise.resolve(allow);
-    c.ext.dropCableDraft = drop;
+    fakePage("cable", { mayLeave: () => Promise.resolve(allow), leave: drop });
     await c.selectTab("control");
     await c.selectSection("info");
     expect([c.state.tab, c.state.sec]).toEqual(["device", "cable"]);
@@ -279,20 +302,6 @@ describe("navigation", () => {
     await c.selectSection("info");
     expect(c.state.sec).toBe("info");
     expect(drop).toHaveBeenCalled();
-  });
-
-  test("section loads: settings only when none are cached", async () => {
-    const readSettings = vi.fn();
-    const readPresets = vi.fn();
-    Object.assign(c.ext, { readSettings, readPresets });
-    openDevice();
-    await c.selectTab("device", "advanced");
-    expect(readSettings).toHaveBeenCalledWith(true);
-    c.state.settings = {} as never;
-    await c.selectSection("cable");
-    expect(readSettings).toHaveBeenCalledTimes(1);
-    await c.selectSection("presets");
-    expect(readPresets).toHaveBeenCalledTimes(1);
   });
 
   test("Escape stops a motorised cover only without an open dialog", () => {
@@ -323,6 +332,44 @@ describe("navigation", () => {
     await c.disconnect();
     expect(bridge.called("Disconnect")).toEqual([]);
     expect(c.state.view).toBe("device");
+  });
+});
+
+describe("pages", () => {
+  test("a move leaves the pages it takes off the screen and enters the ones it selects", async () => {
+    const log: string[] = [];
+    for (const key of ["control", "device", "info", "cable", "support"] as const)
+      fakePage(key, { enter: () => void log.push("enter " + key), leave: () => void log.push("leave " + key) });
+    openDevice();
+    const moves: [string, () => unknown, string[]][] = [
+      ["Control again", () => c.selectTab("control"), ["enter control"]],
+      ["the Device tab at a section", () => c.selectTab("device", "cable"), ["leave control", "enter cable", "enter device"]],
+      ["another section", () => c.selectSection("support"), ["leave cable", "enter support"]],
+      ["the Device tab again", () => c.selectTab("device"), ["enter support", "enter device"]],
+      ["back to Control", () => c.selectTab("control"), ["leave support", "leave device", "enter control"]],
+      ["the start screen", () => c.showStart(), ["leave control"]],
+      ["the device view", () => c.showDevice("device"), ["enter info", "enter device"]],
+    ];
+    for (const [what, move, want] of moves) {
+      log.length = 0;
+      await move();
+      expect(log, what).toEqual(want);
+    }
+  });
+
+  test("a page that keeps the user stops tab, section and Disconnect before anything is left", async () => {
+    const log: string[] = [];
+    fakePage("cable", { mayLeave: () => Promise.resolve(false), leave: () => void log.push("leave cable") });
+    fakePage("control", { enter: () => void log.push("enter control") });
+    openDevice();
+    c.state.tab = "device";
+    c.state.sec = "cable";
+    await c.selectTab("control");
+    await c.selectSection("info");
+    await c.disconnect();
+    expect(log).toEqual([]);
+    expect(bridge.called("Disconnect")).toEqual([]);
+    expect([c.state.view, c.state.tab, c.state.sec]).toEqual(["device", "device", "cable"]);
   });
 });
 

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, test } from "vitest";
 import { Controller } from "../src/controller";
-import { installHome, type HomeScreen, type SimPanel } from "../src/home";
+import { registerHome, type HomeScreen, type SimPanel } from "../src/home";
 import type { DeviceCard } from "../src/types";
 import { PageUi } from "../src/ui/page";
 import { deferred, device, FakeBridge, flush, status } from "./fakes";
@@ -55,7 +55,7 @@ beforeEach(() => {
   bridge.answers.GetStatus = () => status();
   c = new Controller(bridge, { setTimeout: () => 0, setInterval: () => 0 });
   ui = new PageUi(c, root);
-  ({ home, sim } = installHome(c, ui));
+  ({ home, sim } = registerHome(c, ui));
 });
 
 describe("cards", () => {
@@ -266,8 +266,8 @@ describe("opening a card", () => {
     bridge.answers.ConnectDevice = () => open.promise;
     bridge.answers.Package = () => ({ name: "nx7-2.1.0.vlm" });
     const ext = { checkFirmwareRelease: 0, readPresets: 0 };
-    c.ext.checkFirmwareRelease = () => void ext.checkFirmwareRelease++;
-    c.ext.readPresets = () => void ext.readPresets++;
+    c.pages.provide("offers", { checkApp: () => {}, checkFirmware: () => void ext.checkFirmwareRelease++, context: () => "" });
+    c.pages.provide("settings", { read: () => {}, readPresets: () => void ext.readPresets++, editPreset: () => {} });
     c.state.settings = {} as never;
     c.state.settingsError = "old";
     const gen = c.state.ctxGen;

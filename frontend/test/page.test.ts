@@ -189,20 +189,20 @@ describe("device view", () => {
     ui.compact = true;
     await openDevice();
     await c.selectTab("device");
-    ui.secButton.focus();
-    ui.secButton.click();
-    expect(ui.sheet.isOpen).toBe(true);
+    ui.deviceTab.secButton.focus();
+    ui.deviceTab.secButton.click();
+    expect(ui.deviceTab.sheet.isOpen).toBe(true);
     expect(c.dialogOpen()).toBe(true);
     byText(".sheet .secitem", "Advanced").click();
     await flush();
-    expect(ui.sheet.isOpen).toBe(false);
+    expect(ui.deviceTab.sheet.isOpen).toBe(false);
     expect(c.state.sec).toBe("advanced");
-    expect(document.activeElement).toBe(ui.secButton);
-    expect(ui.secButton.textContent).toContain("Advanced");
+    expect(document.activeElement).toBe(ui.deviceTab.secButton);
+    expect(ui.deviceTab.secButton.textContent).toContain("Advanced");
     // A click outside the sheet (on the backdrop) closes it too.
-    ui.secButton.click();
-    ui.sheet.el.dispatchEvent(new MouseEvent("click", { bubbles: true }));
-    expect(ui.sheet.isOpen).toBe(false);
+    ui.deviceTab.secButton.click();
+    ui.deviceTab.sheet.el.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    expect(ui.deviceTab.sheet.isOpen).toBe(false);
   });
 });
 

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
-import { beforeEach, describe, expect, test } from "vitest";
+import { beforeEach, describe, expect, test, vi } from "vitest";
 import { Controller } from "../src/controller";
-import { installSettings, openPresetEditor, type SettingsPages } from "../src/settings";
+import type { PresetEditOptions } from "../src/pages";
+import { registerSettings, type SettingsPages } from "../src/settings";
 import type { PresetResult, SaveResult } from "../src/settings/records";
 import type { DeviceInfo, Presets, Settings } from "../src/types";
 import { PageUi } from "../src/ui/page";
@@ -20,9 +21,10 @@ beforeEach(() => {
   bridge = new FakeBridge();
   c = new Controller(bridge, { setTimeout: () => 0, setInterval: () => 0 });
   ui = new PageUi(c, root);
-  pages = installSettings(c, ui);
+  pages = registerSettings(c);
 });
 
+const editPreset = (opts: PresetEditOptions) => c.pages.services.settings.editPreset(opts);
 const all = (sel: string) => [...document.querySelectorAll<HTMLElement>(sel)];
 function byText(sel: string, text: string): HTMLElement {
   const el = all(sel).find((e) => e.textContent?.trim() === text && !hiddenUp(e));
@@ -54,6 +56,23 @@ async function openDevice(over: Partial<DeviceInfo> = {}, set: Settings | null =
   c.state.presets = pre;
   await c.showDevice("device");
 }
+
+describe("section loads", () => {
+  test("settings only when none are cached", async () => {
+    const readSettings = vi.spyOn(pages.store, "readSettings");
+    const readPresets = vi.spyOn(pages.store, "readPresets");
+    c.state.device = device();
+    c.state.status = status();
+    c.state.view = "device";
+    await c.selectTab("device", "advanced");
+    expect(readSettings).toHaveBeenCalledWith(true);
+    c.state.settings = settings();
+    await c.selectSection("cable");
+    expect(readSettings).toHaveBeenCalledTimes(1);
+    await c.selectSection("presets");
+    expect(readPresets).toHaveBeenCalledTimes(1);
+  });
+});
 
 describe("brightness presets", () => {
   test("lists active presets as text with badge, bars and hint", async () => {
@@ -106,7 +125,7 @@ describe("brightness presets", () => {
   ])("a conflict answered with the error %j shows only that in the banner", async (error, banner) => {
     await openDevice();
     bridge.answers.SavePreset = () => ({ presets: presets({ revision: 4 }), conflict: true, error }) as PresetResult;
-    openPresetEditor(c, { slot: 0 });
+    editPreset({ slot: 0 });
     byText("dialog.preset-editor button", "Save").click();
     await flush();
     expect(openDialog("preset-editor")).toBeNull();
@@ -120,7 +139,7 @@ describe("brightness presets", () => {
     ["a|b", "[ ] | and control characters are not allowed"],
   ])("the name %j is refused in the dialog", async (text, message) => {
     await openDevice();
-    openPresetEditor(c, { slot: 0 });
+    editPreset({ slot: 0 });
     const dlg = openDialog("preset-editor")!;
     type(dlg.querySelector("input")!, text);
     byText("dialog.preset-editor button", "Save").click();
@@ -133,7 +152,7 @@ describe("brightness presets", () => {
     await openDevice();
     bridge.answers.SavePreset = () => ({ presets: presets({ revision: 4 }, [0, 1, 2, 3]), conflict: false, error: "" }) as PresetResult;
     const done: number[] = [];
-    openPresetEditor(c, { value: 2000.4, then: (slot) => done.push(slot) });
+    editPreset({ value: 2000.4, then: (slot) => done.push(slot) });
     const dlg = openDialog("preset-editor")!;
     expect(dlg.querySelector(".modal-title")?.textContent).toBe("Add preset");
     const [name, value] = [...dlg.querySelectorAll<HTMLInputElement>("input")];
@@ -151,7 +170,7 @@ describe("brightness presets", () => {
 
   test("with all slots in use adding only says so", async () => {
     await openDevice({}, settings(), presets({}, [0, 1, 2, 3, 4, 5, 6]));
-    openPresetEditor(c, {});
+    editPreset({});
     expect(openDialog("preset-editor")).toBeNull();
     expect(document.querySelector(".toast.err .toast-text")?.textContent).toBe("All 7 preset slots are in use");
   });
@@ -159,7 +178,7 @@ describe("brightness presets", () => {
   test("deleting preset 3 asks and sends the stored name and value", async () => {
     await openDevice();
     bridge.answers.SavePreset = () => ({ presets: presets({ revision: 4 }, [0, 1]), conflict: false, error: "" });
-    openPresetEditor(c, { slot: 2 });
+    editPreset({ slot: 2 });
     byText("dialog.preset-editor button", "Delete").click();
     await flush();
     expect(document.querySelector("dialog.confirm[open] .modal-text")?.textContent).toBe(
@@ -174,10 +193,10 @@ describe("brightness presets", () => {
     await openDevice();
     let d!: Deferred<PresetResult>;
     bridge.answers.SavePreset = () => (d = deferred<PresetResult>()).promise;
-    openPresetEditor(c, { slot: 0 });
+    editPreset({ slot: 0 });
     byText("dialog.preset-editor button", "Save").click();
     byText("dialog.preset-editor button", "Cancel").click();
-    openPresetEditor(c, { slot: 1 });
+    editPreset({ slot: 1 });
     const dlg = openDialog("preset-editor")!;
     d.resolve({ presets: presets({ revision: 9 }), conflict: false, error: "wrong" });
     await flush();
@@ -192,7 +211,7 @@ describe("brightness presets", () => {
     await openDevice();
     let d!: Deferred<PresetResult>;
     bridge.answers.SavePreset = () => (d = deferred<PresetResult>()).promise;
-    openPresetEditor(c, { slot: 0 });
+    editPreset({ slot: 0 });
     byText("dialog.preset-editor button", "Save").click();
     bridge.emit("status", status({ connected: false, busy: "reconnecting" }));
     expect(openDialog("preset-editor")).toBeNull();
@@ -505,7 +524,7 @@ describe("editors and the connection", () => {
     [
       "the preset editor",
       {
-        open: () => openPresetEditor(c, { slot: 0 }),
+        open: () => editPreset({ slot: 0 }),
         dialog: "preset-editor",
         type: (dlg, step) => type(dlg.querySelector("input")!, "Mine " + step),
         method: "SavePreset",

@@ -8,6 +8,16 @@ export const BRIGHT_MAX = 4096;
 /** What "On" uses when the field holds no number. */
 export const DEFAULT_BRIGHTNESS = 1024;
 
+/** The brightness editor of one context. */
+export interface BrightEditor {
+  ctx: string;
+  /** The value being written, or null. */
+  pending: number | null;
+  /** Counts commits; an answer belongs to the pending one only when its number is still current. */
+  commits: number;
+  dragging: boolean;
+}
+
 /** A typed brightness: trimmed digits only, 1 … 4096; otherwise null. */
 export function parseBrightness(text: string): number | null {
   const t = text.trim();

@@ -1,4 +1,4 @@
-// Plugs the start screen and the mockup's simulator panel into the page shell.
+// The start screen and the mockup's simulator panel, registered with the page shell.
 import type { Controller } from "../controller";
 import type { PageUi } from "../ui/page";
 import { HomeScreen } from "./screen";
@@ -7,20 +7,17 @@ import { SimPanel } from "./sim";
 export { HomeScreen } from "./screen";
 export { SimPanel } from "./sim";
 
-export function installHome(c: Controller, ui: PageUi): { home: HomeScreen; sim: SimPanel } {
+export function registerHome(c: Controller, ui: PageUi): { home: HomeScreen; sim: SimPanel } {
   const home = new HomeScreen(c);
-  ui.pages.home = (el) => home.render(el);
-  c.ext.refreshCards = () => home.refresh();
-  c.ext.cardsBusy = () => home.busy();
-  c.ext.closeCardMenu = () => home.closeMenu(true);
+  c.pages.add(home);
+  c.pages.provide("cards", { refresh: () => home.refresh() });
 
   const sim = new SimPanel(c, () => c.refreshCards());
   sim.mount(ui.headerTools);
-  // Other pages may listen for Info as well.
-  const before = c.ext.onInfo;
-  c.ext.onInfo = (info) => {
-    before?.(info);
-    if (info?.sim === true) sim.enable();
-  };
+  c.pages.listen({
+    info: (info) => {
+      if (info?.sim === true) sim.enable();
+    },
+  });
   return { home, sim };
 }

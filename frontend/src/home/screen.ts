@@ -3,6 +3,7 @@
 // only when what they show changed, so keyboard focus and open menus survive the
 // regular refresh.
 import { Stale, type Controller } from "../controller";
+import type { Page } from "../pages";
 import { errorText, flashing } from "../state";
 import type { DeviceCard, DeviceInfo, PackageView, Status } from "../types";
 import { h, keyed, setAttr, setHidden } from "../ui/dom";
@@ -40,7 +41,9 @@ function placeholder(title: string, text: string): HTMLElement {
   return h("div", { class: "empty" }, h("div", { class: "empty-title" }, title), h("p", { class: "empty-text" }, text));
 }
 
-export class HomeScreen {
+export class HomeScreen implements Page {
+  readonly key = "home";
+  readonly events = { escape: () => void this.closeMenu(true) };
   /** Ids of cards being opened. */
   readonly connecting = new Set<string>();
   private menu: OpenMenu | null = null;
@@ -296,8 +299,8 @@ export class HomeScreen {
     this.connecting.delete(card.id);
     if (ok && s.device && s.view === "home") {
       await c.showDevice("control");
-      c.ext.checkFirmwareRelease?.();
-      c.ext.readPresets?.();
+      c.pages.services.offers.checkFirmware();
+      c.pages.services.settings.readPresets();
       return;
     }
     c.render();

@@ -1,8 +1,10 @@
 // Device → Advanced: the Cover motor, Calibration and Status LEDs dialogs, and
 // the rows of the backup and reset dialogs that live elsewhere.
 import type { Controller } from "../controller";
+import type { Page } from "../pages";
 import {
   busyText, caps, connected, connKey, ctxNow, errorText, features, flashing, moduleRoute, productName,
+  type ModuleSnapshot,
 } from "../state";
 import { h, setDisabled, setHidden, setText } from "../ui/dom";
 import type { SaveResult } from "./records";
@@ -13,24 +15,13 @@ import {
 import type { SettingsStore } from "./store";
 import { numberField, rowButton, SettingsDialog, spinner, switchRow, type NumberField } from "./widgets";
 
-/** Dialogs of other pages that the Advanced list opens. */
-export interface AdvancedActions {
-  openBackup?(): void;
-  openReset?(): void;
-}
-
-type ModuleSnapshot = {
-  boot_id?: unknown;
-  maintenance?: unknown;
-  settings?: { led_auto_hide?: unknown } | null;
-};
-
 const CAL_TEXT = "The cover moves to both end positions by itself (about a minute). Make sure nothing blocks it.";
 const CAL_ASK =
   "The cover moves to both end positions by itself. It cannot be cancelled once started — keep the cover path clear. The panel must be stationary with its light off.";
 
-export class AdvancedPage {
-  readonly actions: AdvancedActions = {};
+export class AdvancedPage implements Page {
+  readonly key = "advanced";
+  readonly events = { sync: () => this.sync() };
   private root = h("div", { class: "settings-page advanced-page" });
   private motorRow = rowButton("Cover motor");
   private calRow = rowButton("Calibration");
@@ -81,8 +72,8 @@ export class AdvancedPage {
     this.motorRow.btn.addEventListener("click", () => this.openMotor());
     this.calRow.btn.addEventListener("click", () => this.openCalibration());
     this.ledRow.btn.addEventListener("click", () => this.openLeds());
-    this.backupRow.btn.addEventListener("click", () => this.actions.openBackup?.());
-    this.resetRow.btn.addEventListener("click", () => this.actions.openReset?.());
+    this.backupRow.btn.addEventListener("click", () => this.c.pages.services.backup?.openBackup());
+    this.resetRow.btn.addEventListener("click", () => this.c.pages.services.backup?.openReset());
 
     // Cover motor
     const m = this.motor;
@@ -126,6 +117,10 @@ export class AdvancedPage {
 
   // ---- section
 
+  enter(): void {
+    this.store.readIfMissing();
+  }
+
   render(el: HTMLElement): void {
     if (this.root.parentElement !== el) el.replaceChildren(this.root);
     const s = this.c.state;
@@ -144,12 +139,13 @@ export class AdvancedPage {
 
     setDisabled(this.ledRow.btn, !this.panelUsable() && !this.moduleUsable());
 
-    setHidden(this.backupRow.btn, !this.actions.openBackup || !features(s).settings);
+    const backup = this.c.pages.services.backup;
+    setHidden(this.backupRow.btn, !backup || !features(s).settings);
     setDisabled(this.backupRow.btn, !on || busyText(s) !== "");
-    setHidden(this.resetRow.btn, !this.actions.openReset || s.fwOnly !== null);
+    setHidden(this.resetRow.btn, !backup || s.fwOnly !== null);
     setDisabled(this.resetRow.btn, !on && !moduleRoute(s));
 
-    if (moduleRoute(s) && !s.module && !s.moduleLoading) this.c.ext.readModule?.(true);
+    if (moduleRoute(s) && !s.module && !s.moduleLoading) this.c.pages.services.module.read(true);
   }
 
   /** Keeps open dialogs in step with the state; runs on every render. */
@@ -314,7 +310,7 @@ export class AdvancedPage {
   }
 
   private snapshot(): ModuleSnapshot | null {
-    return this.c.state.module as ModuleSnapshot | null;
+    return this.c.state.module;
   }
 
   private moduleShown(): boolean {
@@ -425,7 +421,7 @@ export class AdvancedPage {
     try {
       await c.bridge.call("ModuleSettings", { led_auto_hide: want });
       if (same()) {
-        this.c.ext.readModule?.(true);
+        this.c.pages.services.module.read(true);
         setText(this.moduleFeedback, "");
       }
     } catch (e) {

@@ -2,6 +2,7 @@
 // port and slider. The section keeps a draft, asks before unsaved changes are
 // left, and takes the panel's verified read-back as the truth after a save.
 import type { Controller } from "../controller";
+import type { Page } from "../pages";
 import { busyText, caps, connected, ctxNow, reconnecting } from "../state";
 import type { Caps } from "../types";
 import { h, setAttr, setDisabled, setHidden, setText } from "../ui/dom";
@@ -33,7 +34,9 @@ interface Cell {
   storedText: HTMLElement;
 }
 
-export class CablePage implements CableHooks {
+export class CablePage implements Page, CableHooks {
+  readonly key = "cable";
+  readonly events = { reconnect: () => this.drop() };
   private root = h("div", { class: "settings-page cable-page" });
   private notice = h(
     "p",
@@ -56,7 +59,7 @@ export class CablePage implements CableHooks {
   private saveBtn = h("button", { type: "button", class: "btn primary" }, "Save changes");
   private line: ErrorLine = { name: "cable", set: (t) => setText(this.errEl, t) };
 
-  private leave = new Modal("confirm leave-dialog", "Discard unsaved cable changes?");
+  private leaveDialog = new Modal("confirm leave-dialog", "Discard unsaved cable changes?");
   private leaveAnswer: ((discard: boolean) => void) | null = null;
   private keepBtn: HTMLButtonElement;
 
@@ -94,13 +97,13 @@ export class CablePage implements CableHooks {
 
     const keep = h("button", { type: "button", class: "btn primary" }, "Keep editing");
     const discard = h("button", { type: "button", class: "btn danger" }, "Discard changes");
-    keep.addEventListener("click", () => this.leave.close());
+    keep.addEventListener("click", () => this.leaveDialog.close());
     discard.addEventListener("click", () => {
       this.answerLeave(true);
-      this.leave.close();
+      this.leaveDialog.close();
     });
-    this.leave.onClose(() => this.answerLeave(false));
-    this.leave.el.append(
+    this.leaveDialog.onClose(() => this.answerLeave(false));
+    this.leaveDialog.el.append(
       h("h2", { class: "modal-title" }, "Discard unsaved cable changes?"),
       h("p", { class: "modal-text" }, "Settings already saved to the panel will be kept."),
       h("div", { class: "modal-actions" }, discard, keep),
@@ -109,7 +112,7 @@ export class CablePage implements CableHooks {
   }
 
   get draft(): CableDraft | null {
-    return this.c.state.cab as CableDraft | null;
+    return this.c.state.cab;
   }
 
   // ---- hooks of the settings read and the shell
@@ -136,15 +139,20 @@ export class CablePage implements CableHooks {
     this.drawWaiting();
   }
 
-  /** Starts the editor when the section has none. */
-  startIfNone(): void {
+  /** Shown: the settings are read when none are cached, and the editor starts when it has no draft. */
+  enter(): void {
+    this.store.readIfMissing();
     if (!this.draft) this.start();
+  }
+
+  leave(): void {
+    this.drop();
   }
 
   /** Drops the draft without asking; a pending leave question ends as "keep editing". */
   drop(): void {
     this.c.state.cab = null;
-    if (this.leave.isOpen) this.leave.close();
+    if (this.leaveDialog.isOpen) this.leaveDialog.close();
     else this.answerLeave(false);
   }
 
@@ -167,7 +175,7 @@ export class CablePage implements CableHooks {
           resolve(true);
         } else resolve(false);
       };
-      this.leave.show();
+      this.leaveDialog.show();
       this.keepBtn.focus();
     });
   }

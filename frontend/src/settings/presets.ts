@@ -1,39 +1,24 @@
 // Device → Brightness presets: the list of the seven slots and the preset editor,
 // which the Control tab's "Save preset" opens too.
 import type { Controller } from "../controller";
+import type { Page, PresetEditOptions } from "../pages";
 import { busyText, connected, connKey, errorText } from "../state";
 import type { Preset } from "../types";
 import { h, keyed, setDisabled, setHidden, setText } from "../ui/dom";
 import type { PresetEdit, PresetResult } from "./records";
 import {
-  activePresets, addValue, BRIGHTNESS_MAX, firstFreeSlot, parseWhole, PRESET_SLOTS, presetNameError,
+  activePresets, addValue, BRIGHTNESS_MAX, firstFreeSlot, parseWhole, PRESET_SLOTS, presetNameError, type PresetEditor,
 } from "./rules";
 import type { SettingsStore } from "./store";
 import { numberField, SettingsDialog, textField } from "./widgets";
 
-/** One opening of the preset editor. */
-export interface PresetEditor {
-  slot: number;
-  /** The presets revision the edit is based on. */
-  revision: number;
-  add: boolean;
-  /** The connection it was opened on (kept when only the module tabs change). */
-  conn: string;
-  gen: number;
-  /** Runs after this editor's own successful save, with the slot. */
-  then?: (slot: number) => void;
-  saving: boolean;
-}
-
-export interface OpenPresetOptions {
-  /** The slot to edit; without it a preset is added in the first free slot. */
-  slot?: number;
-  /** The brightness a new preset starts with (1–4096, else 1024). */
-  value?: number;
-  then?: (slot: number) => void;
-}
-
-export class PresetsPage {
+export class PresetsPage implements Page {
+  readonly key = "presets";
+  readonly events = {
+    // Editors of the old connection end; a write already sent may still finish.
+    reconnect: () => this.close(),
+    sync: () => this.sync(),
+  };
   private root = h("div", { class: "settings-page presets-page" });
   private badge = h("span", { class: "badge lit slots-badge" });
   private card = h("div", { class: "empty state-card" });
@@ -79,10 +64,14 @@ export class PresetsPage {
   }
 
   get editor(): PresetEditor | null {
-    return this.c.state.presetEdit as PresetEditor | null;
+    return this.c.state.presetEdit;
   }
 
   // ---- section
+
+  enter(): void {
+    if (connected(this.c.state)) void this.store.readPresets();
+  }
 
   render(el: HTMLElement): void {
     if (this.root.parentElement !== el) el.replaceChildren(this.root);
@@ -142,7 +131,7 @@ export class PresetsPage {
   // ---- editor
 
   /** Opens the editor for a slot, or to add a preset in the first free slot. */
-  open(opts: OpenPresetOptions): void {
+  open(opts: PresetEditOptions): void {
     const s = this.c.state;
     const p = s.presets;
     if (!p || !p.available) {

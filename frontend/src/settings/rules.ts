@@ -248,6 +248,20 @@ export function storedNote(v: number | null, caps: Caps): string | null {
   return "Stored: " + (v === OPEN_ACTION ? "Open (4097)" : String(v)) + " — choose an action to replace it.";
 }
 
+/** One opening of the preset editor. */
+export interface PresetEditor {
+  slot: number;
+  /** The presets revision the edit is based on. */
+  revision: number;
+  add: boolean;
+  /** The connection it was opened on (kept when only the module tabs change). */
+  conn: string;
+  gen: number;
+  /** Runs after this editor's own successful save, with the slot. */
+  then?: (slot: number) => void;
+  saving: boolean;
+}
+
 /** The cable editor's draft: null marks an empty or unreadable field. */
 export interface CableDraft {
   off: number | null;

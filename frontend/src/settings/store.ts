@@ -125,6 +125,11 @@ export class SettingsStore {
     return me.done;
   }
 
+  /** Reads the settings quietly when connected and none are cached, for a section that shows them. */
+  readIfMissing(): void {
+    if (connected(this.s) && !this.s.settings) void this.readSettings(true);
+  }
+
   /** Reads the brightness presets (products with a light). */
   async readPresets(): Promise<void> {
     const s = this.s;

@@ -2,38 +2,23 @@
 // and Device sections, toasts and dialogs, and the render cycle that keeps them
 // in step with the page state.
 import type { Controller, Ui } from "../controller";
-import {
-  autoOffLine, generalLine, headerLines, sectionLabel, SECTION_GROUPS, stateBadge, stopShown, tabKeyTarget,
-  tabStates, visibleGroups,
-} from "../logic";
-import {
-  flashing, MODULE_TABS, moduleTabsVisible, TAB_LABELS, TABS, updateMode, type Section, type Tab,
-} from "../state";
+import { autoOffLine, generalLine, headerLines, stateBadge, stopShown, tabKeyTarget, tabStates } from "../logic";
+import { flashing, MODULE_TABS, moduleTabsVisible, TAB_LABELS, TABS, updateMode, type Section, type Tab } from "../state";
+import { DeviceTab, later } from "./devicetab";
 import { h, icon, keyed, setAttr, setClass, setDisabled, setHidden, setText } from "./dom";
-import { anyModalOpen, ConfirmDialog, Modal } from "./modal";
+import { anyModalOpen, ConfirmDialog } from "./modal";
 import { Toasts } from "./toasts";
+
+export { LATER_TEXT } from "./devicetab";
 
 /** Widths up to this use the compact layout; touch-first screens up to the second. */
 export const COMPACT_QUERY = "(max-width: 1024px), (max-width: 1440px) and (hover: none) and (pointer: coarse)";
-export const LATER_TEXT = "This section arrives in a later version.";
-
-/** Renderers the device pages register for the places they own. */
-export interface Pages {
-  notices?(el: HTMLElement): void;
-  home?(el: HTMLElement): void;
-  tab?(tab: Tab, el: HTMLElement): void;
-  section?(sec: Section, el: HTMLElement): void;
-}
-
-function later(): HTMLElement {
-  return h("p", { class: "later" }, LATER_TEXT);
-}
 
 export class PageUi implements Ui {
-  readonly pages: Pages = {};
   readonly toasts: Toasts;
   readonly confirmDialog = new ConfirmDialog();
-  readonly sheet = new Modal("sheet", "Device sections");
+  /** The Device tab, which holds the sections; it registers like every other tab. */
+  readonly deviceTab: DeviceTab;
   compact = false;
 
   // header
@@ -66,18 +51,12 @@ export class PageUi implements Ui {
   private general = h("div", { class: "general", hidden: true });
   private generalText = h("span", { class: "general-text" });
   private autoOff = h("div", { class: "autooff", hidden: true });
-  private sideMenu = h("nav", { class: "secmenu side", "aria-label": "Device sections" });
-  private sheetMenu = h("nav", { class: "secmenu", "aria-label": "Device sections" });
-  readonly secButton = h("button", { type: "button", class: "btn secbtn", "aria-haspopup": "dialog" });
-  private secButtonLabel = h("span", { class: "secbtn-label" });
-  readonly secEls = {} as Record<Section, HTMLElement>;
-  private secHeads = {} as Record<Section, HTMLElement>;
-  readonly secBodies = {} as Record<Section, HTMLElement>;
 
   constructor(private c: Controller, root: HTMLElement, clock?: { setTimeout(fn: () => void, ms: number): unknown }) {
+    this.deviceTab = new DeviceTab(c);
+    c.pages.add(this.deviceTab);
     this.toasts = new Toasts(clock);
     root.replaceChildren(this.buildHeader(), this.buildMain(), this.toasts.el);
-    this.buildSheet();
     this.watchLayout();
     document.addEventListener("keydown", (e) => {
       if (e.key === "Escape") this.c.onEscape();
@@ -131,13 +110,15 @@ export class PageUi implements Ui {
       btn.addEventListener("click", () => void this.c.selectTab(tab));
       this.tabBtns[tab] = btn;
       this.tabBar.appendChild(btn);
-      const body = h("div", { class: "tab-body" });
-      this.tabBodies[tab] = body;
       const panel = h("div", { class: "tabpanel", role: "tabpanel", id: "panel-" + tab, "aria-labelledby": "tab-" + tab, hidden: true });
       this.tabPanels[tab] = panel;
-      if (tab === "device") panel.appendChild(this.buildDeviceTab());
-      else {
-        body.appendChild(later());
+      if (tab === "device") {
+        // The Device tab has no title of its own: its sections have theirs.
+        panel.appendChild(this.deviceTab.root);
+        this.tabBodies[tab] = panel;
+      } else {
+        const body = h("div", { class: "tab-body" }, later());
+        this.tabBodies[tab] = body;
         panel.append(h("h2", { class: "tab-title" }, tab === "control" ? "Panel control" : TAB_LABELS[tab]), body);
       }
     }
@@ -159,74 +140,12 @@ export class PageUi implements Ui {
     return h("main", { class: "content" }, this.notices, this.banner, this.home, this.device);
   }
 
-  private buildDeviceTab(): HTMLElement {
-    this.secButton.append(h("span", { class: "secbtn-caption" }, "Device sections"), this.secButtonLabel, icon("menu"));
-    this.secButton.addEventListener("click", () => {
-      this.sheet.show();
-      this.sheet.focusOnClose(this.secButton);
-      this.sheetMenu.querySelector<HTMLButtonElement>("button[aria-current]")?.focus();
-    });
-    const sections = h("div", { class: "sections" });
-    for (const g of SECTION_GROUPS) {
-      for (const item of g.items) {
-        const head = h("h2", { class: "sec-title", tabindex: "-1" }, item.label);
-        const body = h("div", { class: "sec-body" }, later());
-        const el = h("section", { class: "devsec", id: "sec-" + item.key, hidden: true }, head, body);
-        this.secHeads[item.key] = head;
-        this.secBodies[item.key] = body;
-        this.secEls[item.key] = el;
-        sections.appendChild(el);
-      }
-    }
-    return h("div", { class: "devtab" }, this.sideMenu, this.secButton, sections);
-  }
-
-  private buildSheet(): void {
-    const close = h("button", { type: "button", class: "btn icon-btn", "aria-label": "Close" }, icon("close"));
-    close.addEventListener("click", () => this.sheet.close());
-    this.sheet.el.append(
-      h("div", { class: "sheet-inner" }, h("div", { class: "sheet-head" }, h("h2", { class: "modal-title" }, "Device sections"), close), this.sheetMenu),
-    );
-    // A click on the backdrop lands on the dialog element itself.
-    this.sheet.el.addEventListener("click", (e) => {
-      if (e.target === this.sheet.el) this.sheet.close();
-    });
-  }
-
-  private buildMenu(nav: HTMLElement, inSheet: boolean): void {
-    const s = this.c.state;
-    const hadFocus = nav.contains(document.activeElement) ? (document.activeElement as HTMLElement).dataset.sec : undefined;
-    nav.replaceChildren(
-      ...visibleGroups(s).map((g) =>
-        h(
-          "div",
-          { class: "secgroup" },
-          h("div", { class: "secgroup-label" }, g.label),
-          ...g.items.map((item) => {
-            const b = h("button", { type: "button", class: "secitem", "data-sec": item.key }, item.label);
-            if (item.key === s.sec) b.setAttribute("aria-current", "page");
-            b.addEventListener("click", () => {
-              if (inSheet) {
-                this.sheet.focusOnClose(this.secButton);
-                this.sheet.close();
-                void this.c.selectSection(item.key, false);
-              } else {
-                void this.c.selectSection(item.key, true);
-              }
-            });
-            return b;
-          }),
-        ),
-      ),
-    );
-    if (hadFocus) nav.querySelector<HTMLElement>(`[data-sec="${hadFocus}"]`)?.focus();
-  }
-
   private watchLayout(): void {
     const mq = typeof window.matchMedia === "function" ? window.matchMedia(COMPACT_QUERY) : null;
     const apply = () => {
       this.compact = !!mq?.matches;
-      if (!this.compact && this.sheet.isOpen) this.sheet.close();
+      const sheet = this.deviceTab.sheet;
+      if (!this.compact && sheet.isOpen) sheet.close();
       this.c.render();
     };
     mq?.addEventListener("change", apply);
@@ -266,7 +185,7 @@ export class PageUi implements Ui {
   }
 
   focusSectionHeading(sec: Section): void {
-    this.secHeads[sec]?.focus();
+    this.deviceTab.focusHeading(sec);
   }
 
   // ---- render cycle
@@ -279,8 +198,8 @@ export class PageUi implements Ui {
     setClass(body, "view-home", s.view === "home");
     setClass(body, "view-device", s.view === "device");
 
-    // 1. notices of the device pages
-    this.pages.notices?.(this.notices);
+    // 1. notices of the device pages, and their dialogs follow the state
+    c.pages.emit("sync");
 
     // 2. header
     const dev = s.view === "device";
@@ -338,24 +257,14 @@ export class PageUi implements Ui {
 
     // 6. the current tab
     for (const t of TABS) setHidden(this.tabPanels[t], t !== s.tab);
-    if (s.tab === "device") this.renderDeviceTab();
-    else this.pages.tab?.(s.tab, this.tabBodies[s.tab]);
-  }
-
-  private renderDeviceTab(): void {
-    const s = this.c.state;
-    const menuKey = JSON.stringify([visibleGroups(s).map((g) => g.items.map((i) => i.key)), s.sec]);
-    keyed(this.sideMenu, menuKey, () => this.buildMenu(this.sideMenu, false));
-    keyed(this.sheetMenu, menuKey, () => this.buildMenu(this.sheetMenu, true));
-    setText(this.secButtonLabel, sectionLabel(s.sec));
-    for (const g of SECTION_GROUPS) for (const i of g.items) setHidden(this.secEls[i.key], i.key !== s.sec);
-    this.pages.section?.(s.sec, this.secBodies[s.sec]);
+    c.pages.get(s.tab)?.render(this.tabBodies[s.tab]);
   }
 
   private renderHome(): void {
     const s = this.c.state;
-    if (this.pages.home) {
-      this.pages.home(this.homeBody);
+    const home = this.c.pages.get("home");
+    if (home) {
+      home.render(this.homeBody);
       return;
     }
     const n = s.cards?.length ?? 0;
