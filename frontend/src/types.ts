@@ -299,6 +299,14 @@ export interface DownloadProgress {
   total: number;
 }
 
+/** The keys signatures are proven with; lists are null while empty. */
+export interface Trust {
+  production: string[] | null;
+  development: boolean;
+  /** Keys only this backend trusts: the mockup's own test key. */
+  local: string[] | null;
+}
+
 /** What `Info` answers. */
 export interface AppInfo {
   version: string;
@@ -307,7 +315,7 @@ export interface AppInfo {
   dataDir: string;
   os: string;
   defaultRepository: string;
-  trust: unknown;
+  trust: Trust;
   edition: string;
 }
 

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "panel/panel.h"
+#include "sysbundle/signature.h"
 
 namespace nx7::app {
 
@@ -299,8 +300,7 @@ json App::info() {
               {"dataDir", dataDir_.string()},
               {"os", "linux"},
               {"defaultRepository", NX7_DEFAULT_REPOSITORY},
-              // Signature checking is not built yet, so there is no trust ring to report.
-              {"trust", nullptr},
+              {"trust", sysbundle::TrustRing(backend::Keys(*be_))},
               {"edition", ""}};
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "core/records.h"
+#include "sysbundle/signature.h"
 #include "transport/transport.h"
 
 namespace nx7::backend {
@@ -26,6 +27,16 @@ class Backend {
   virtual std::vector<core::SimControl> SimControls() = 0;
   virtual Result<> Touch1200(const std::string& portName) = 0;
   virtual std::string WiFiHost(const std::string& address) = 0;
+  // Keys this backend trusts beyond the production store (the mockup's own); none by
+  // default.
+  virtual std::vector<sysbundle::KeyFile> LocalKeys() const { return {}; }
 };
+
+// Every key a signature may be proven with through this backend.
+inline sysbundle::KeyStore Keys(const Backend& be) {
+  auto keys = sysbundle::CompiledKeys();
+  keys.local = be.LocalKeys();
+  return keys;
+}
 
 }  // namespace nx7::backend

@@ -100,6 +100,9 @@ TEST_F(AppTest, InfoHasExactlyTheDocumentedMembers) {
   EXPECT_EQ((*info)["sim"], true);
   EXPECT_EQ((*info)["os"], "linux");
   EXPECT_EQ((*info)["edition"], "");
+  // The mockup says which key it trusts beyond the production store, so its packages
+  // never pass for released ones.
+  EXPECT_EQ((*info)["trust"].dump(), R"({"production":null,"development":false,"local":["vlm-nx7-test-1"]})");
 }
 
 TEST_F(AppTest, DataFolderAndTitleFollowTheBackend) {

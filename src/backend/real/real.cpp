@@ -39,6 +39,8 @@ class Real final : public Backend {
   std::vector<core::SimControl> SimControls() override { return {}; }
   Result<> Touch1200(const std::string& portName) override { return transport::Touch1200(portName); }
   std::string WiFiHost(const std::string& address) override { return address; }
+  // Production keys only: the mockup's key must never prove anything here.
+  std::vector<sysbundle::KeyFile> LocalKeys() const override { return {}; }
 
  private:
   RealOptions opt_;

@@ -118,6 +118,7 @@ class Sim final : public Backend {
 
   Result<> Touch1200(const std::string&) override { return core::fail("the mockup has no boot loader"); }
   std::string WiFiHost(const std::string& address) override { return address; }
+  std::vector<sysbundle::KeyFile> LocalKeys() const override { return MockupKeys(); }
 
  private:
   std::array<SimDevice*, 3> devices() { return {&main_, &second_, &markup_}; }
