@@ -2,6 +2,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "core/encoding.h"
 #include "keys/signing.h"
 #include "sysbundle/signature.h"
@@ -129,10 +132,28 @@ TEST(Signature, KeyFilesMustBeOneP256PublicKeyBlock) {
   }
 }
 
-TEST(Signature, WithoutAReleaseKeyEveryProductionCheckFails) {
-  // keys/prod holds no maker's key in this repository: nothing proves, not even a
-  // correct signature by a key the program does not know.
-  EXPECT_TRUE(TrustRing().production.empty());
+TEST(Signature, TheCompiledStoreIsThePubFilesOfKeysProd) {
+  const auto folder = testkeys::folder().parent_path().parent_path() / "keys" / "prod";
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  std::vector<KeyFile> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".pub")) files.push_back({name, testkeys::readFile(e.path())});
+  }
+  std::sort(files.begin(), files.end(), [](const KeyFile& a, const KeyFile& b) { return a.name < b.name; });
+  ASSERT_EQ(ProductionKeys().size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(ProductionKeys()[i].name, files[i].name);
+    EXPECT_EQ(ProductionKeys()[i].text, files[i].text) << files[i].name;
+  }
+}
+
+TEST(Signature, TheTestKeyProvesNothingAgainstTheProductionStore) {
+  // The store holds no maker's key until a release supplies one; either way the test key
+  // is not in it and nothing it signs passes a production check.
+  const Trust ring = TrustRing();
+  EXPECT_EQ(std::count(ring.production.begin(), ring.production.end(), kTestKeyID), 0);
+  EXPECT_TRUE(ring.local.empty());
   expectRefused(verifySignature(kManifest, testkeys::sign(kManifest)), "test key against the production store");
   expectRefused(verifySignature(kManifest, testkeys::envelope(core::base64Encode(std::string(64, '\1')), "vlm-nx7-prod-1")),
                 "production key id");
