@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,6 +28,17 @@ template <class Pred>
 bool waitUntil(std::mutex& mu, std::condition_variable& cv, Pred pred, Ms limit = Ms(10000)) {
   std::unique_lock lk(mu);
   return cv.wait_for(lk, limit, pred);
+}
+
+// Polls pred every few milliseconds until it holds or the limit passes.
+template <class Pred>
+bool eventually(Pred pred, Ms limit = Ms(15000)) {
+  const auto deadline = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(Ms(5));
+  }
+  return true;
 }
 
 class RecordingEmitter : public core::Emitter {

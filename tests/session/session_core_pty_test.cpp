@@ -17,18 +17,8 @@
 namespace nx7::session {
 namespace {
 
+using testing::eventually;
 using testing::RecordingEmitter;
-
-// Polls pred every few milliseconds until it holds or the limit passes.
-template <class Pred>
-bool eventually(Pred pred, Ms limit = Ms(15000)) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(Ms(5));
-  }
-  return true;
-}
 
 class SessionPty : public ::testing::Test {
  protected:

@@ -18,17 +18,8 @@
 namespace nx7::session {
 namespace {
 
+using testing::eventually;
 using testing::RecordingEmitter;
-
-template <class Pred>
-bool eventually(Pred pred, Ms limit = Ms(15000)) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(Ms(5));
-  }
-  return true;
-}
 
 class SessionLink : public ::testing::Test {
  protected:
