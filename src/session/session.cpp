@@ -327,7 +327,7 @@ Result<std::string> Session::runExchange(const Job& j, std::string& lose) {
   if (j.req.NoReply) return std::string();
   // Panel texts end up in records, logs and JSON: bytes that are not UTF-8 (a
   // corrupted byte on the line) are replaced here, where they enter.
-  *raw = core::ValidText(*raw);
+  if (!core::ValidUTF8(*raw)) *raw = core::ValidText(*raw);
   auto val = nx7::ParseReply(*raw);
   const bool hidden = hiddenReply(cmd, val);
   if (hidden && !val) val = core::fail(fmt::format("malformed reply ({} bytes)", raw->size()));
