@@ -251,6 +251,11 @@ export interface PackageView {
   espVersion: string;
 }
 
+export interface Source {
+  repository: string;
+  channel: string;
+}
+
 export interface Stage {
   id: string;
   label: string;

@@ -331,6 +331,10 @@ NX7_FIELDS(PackageView,
            field("system", &R::System),
            field("espVersion", &R::ESP))
 
+NX7_FIELDS(Source,
+           field("repository", &R::Repository),
+           field("channel", &R::Channel))
+
 NX7_FIELDS(Stage,
            field("id", &R::ID),
            field("label", &R::Label))

@@ -305,6 +305,13 @@ struct PackageView {
   std::string ESP;
 };
 
+// Where updates come from: an HTTPS root and a channel ("production" or "beta").
+struct Source {
+  std::string Repository;
+  std::string Channel;
+  bool operator==(const Source&) const = default;
+};
+
 struct Stage {
   std::string ID;
   std::string Label;
@@ -392,7 +399,8 @@ struct UpdateCheck {
   X(BoardPlan)        \
   X(FirmwareTarget)   \
   X(UpdateManifest)   \
-  X(UpdateCheck)
+  X(UpdateCheck)      \
+  X(Source)
 
 #define NX7_RECORD_JSON(T)           \
   void to_json(json& j, const T& v); \
