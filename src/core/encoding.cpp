@@ -120,11 +120,16 @@ uint32_t crc32(std::string_view data) {
   return static_cast<uint32_t>(crc);
 }
 
-std::string md5Hex(std::string_view data) {
+namespace {
+std::string digestHex(std::string_view data, const EVP_MD* type) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_md5(), nullptr);
+  EVP_Digest(data.data(), data.size(), md.data(), &len, type, nullptr);
   return hexEncode(std::string_view(reinterpret_cast<const char*>(md.data()), len));
 }
+}  // namespace
+
+std::string md5Hex(std::string_view data) { return digestHex(data, EVP_md5()); }
+std::string sha256Hex(std::string_view data) { return digestHex(data, EVP_sha256()); }
 
 }  // namespace nx7::core

@@ -23,5 +23,7 @@ uint32_t crc32(std::string_view data);
 
 // MD5 of the data as 32 lower-case hex digits.
 std::string md5Hex(std::string_view data);
+// SHA-256 of the data as 64 lower-case hex digits.
+std::string sha256Hex(std::string_view data);
 
 }  // namespace nx7::core

@@ -79,5 +79,33 @@ TEST(Select, NumbersAreTheActionTableIndex) {
   EXPECT_EQ(int(Selection::unknown), 3);
 }
 
+TEST(NewerVersion, ProgramVersions) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"2.0.10", "2.0.9", true},
+      {"2.0.9", "2.0.10", false},
+      {"2.0.0", "2.0.0-rc1", true},
+      {"2.0.0-rc1", "2.0.0", false},
+      {"2.0.0-rc2", "2.0.0-rc1", true},
+      {"2.0.0-beta3", "2.0.0-beta2", true},
+      {"2.0.0-beta10", "2.0.0-beta9", true},  // by number, not by bytes
+      {"2.0.0-rc1", "2.0.0-beta9", true},     // different prefixes: byte order
+      {"2.0.0", "2.0.0", false},
+      {"2.1", "2.1.0", false},                // missing parts count 0
+      {"2.1.1", "2.1", true},
+      {"2.x", "2.0", false},                  // a part without digits counts 0
+      {"3rc", "2.9", true},                   // the number a part starts with
+      {"2.0.0-rcX", "2.0.0-rc9", true},       // not a number after the prefix: byte order
+      {"99999999999999999999999", "1", true}, // large parts saturate instead of wrapping
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NewerVersion(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace nx7::sysbundle
