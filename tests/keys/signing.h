@@ -1,20 +1,15 @@
 #pragma once
 // Signs test messages with the test key (tests/keys/vlm-nx7-test-1.pem) the way a release
-// signs its manifests: an ES256 envelope over the exact bytes.
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
+// signs its manifests: an ES256 envelope over the exact bytes, made by the package builder.
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "core/encoding.h"
 #include "sysbundle/signature.h"
+#include "tools/pack/pack.h"
 
 namespace nx7::testkeys {
 
@@ -35,36 +30,16 @@ inline sysbundle::KeyFile publicKey() {
   return {std::string(kTestKeyID) + ".pub", readFile(folder() / (std::string(kTestKeyID) + ".pub"))};
 }
 
+inline std::string privateKey() { return readFile(folder() / (std::string(kTestKeyID) + ".pem")); }
+
 // r and s, 32 big-endian bytes each, of an ECDSA signature over SHA-256(message).
 inline std::string rawSignature(const std::string& message, const std::string& privatePem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(privatePem.data(), int(privatePem.size())), BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
-                                                          EVP_PKEY_free);
-  if (!key) throw std::runtime_error("bad private key");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  size_t len = 0;
-  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1) {
-    throw std::runtime_error("cannot sign");
-  }
-  std::string der(len, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &len,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
-    throw std::runtime_error("cannot sign");
-  }
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, long(len)), ECDSA_SIG_free);
-  if (!sig) throw std::runtime_error("bad signature");
-  std::string raw(64, '\0');
-  BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), reinterpret_cast<unsigned char*>(raw.data()), 32);
-  BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
-  return raw;
+  auto raw = pack::RawSignature(message, privatePem);
+  if (!raw) throw std::runtime_error(raw.error());
+  return *raw;
 }
 
-inline std::string rawSignature(const std::string& message) {
-  return rawSignature(message, readFile(folder() / (std::string(kTestKeyID) + ".pem")));
-}
+inline std::string rawSignature(const std::string& message) { return rawSignature(message, privateKey()); }
 
 // The canonical envelope.
 inline std::string envelope(const std::string& sigText, const std::string& kid = kTestKeyID,
@@ -72,6 +47,6 @@ inline std::string envelope(const std::string& sigText, const std::string& kid =
   return "{\"alg\":\"" + alg + "\",\"kid\":\"" + kid + "\",\"sig\":\"" + sigText + "\"}\n";
 }
 
-inline std::string sign(const std::string& message) { return envelope(core::base64Encode(rawSignature(message))); }
+inline std::string sign(const std::string& message) { return pack::Sign(message, privateKey(), kTestKeyID); }
 
 }  // namespace nx7::testkeys

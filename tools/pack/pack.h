@@ -4,6 +4,7 @@
 // code with them, so a fault in a reader cannot hide behind the same fault here.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,7 +53,15 @@ using Keys = std::vector<std::pair<std::string, std::string>>;
 // "key=value\n" lines in the given order.
 std::string ManifestText(const Keys& keys);
 // ES256 envelope {"alg":"ES256","kid":...,"sig":...} plus a line feed, over the exact bytes.
+// Throws std::runtime_error when the key is not a P-256 private key (TrySign reports it).
 std::string Sign(std::string_view message, std::string_view privatePem, std::string_view kid);
+// Sign with the failure as text.
+std::expected<std::string, std::string> TrySign(std::string_view message, std::string_view privatePem,
+                                                std::string_view kid);
+// r then s, 32 big-endian bytes each: the ECDSA P-256 signature of SHA-256(message).
+std::expected<std::string, std::string> RawSignature(std::string_view message, std::string_view privatePem);
+// Standard Base64 with padding, no line breaks.
+std::string Base64(std::string_view data);
 
 // ---- system package ----
 
@@ -72,6 +81,12 @@ struct Info {
 // Images that pass every check: module images carrying `espVersion`, a panel
 // application of rpAppSize bytes and its UF2.
 Images DemoImages(const Info& info, size_t rpAppSize = 4096);
+// The same with a module application of espAppSize bytes (0: the small one), for packages
+// near the size limit.
+Images DemoImages(const Info& info, size_t rpAppSize, size_t espAppSize);
+// A module application carrying `version` of exactly `size` bytes: a multiple of 16, at
+// least 352 (descriptor, one code segment, checksum unit and digest).
+std::string EspAppImage(std::string_view version, size_t size);
 // The manifest keys of a package in their usual order; member names "bootloader.bin",
 // "partition-table.bin", "ota_data_initial.bin", "nx7-wifi.bin", "firmware.bin",
 // "firmware.uf2".
@@ -81,6 +96,25 @@ std::vector<Member> Members(const std::string& manifest, const std::string& sign
                             const Info& info);
 // The whole signed package.
 std::string SystemPackage(const Info& info, const Images& images, std::string_view privatePem, std::string_view kid);
+
+// ---- catalog ----
+
+struct CatalogInfo {
+  std::string channel = "production";
+  std::string release;  // release name
+  int64_t sequence = 1;
+  std::string notes;
+  // The firmware artifact.
+  std::string url;  // file name relative to the catalog folder
+  uint64_t size = 0;
+  std::string sha256;
+  std::string nx7Version, espVersion;
+  std::string bundleID;  // left out when empty
+  // A "control-panel" artifact when appVersion is not empty.
+  std::string appVersion, appURL;
+};
+// The firmware catalog (manifest.json, schema 1, product "vlm-nx7"), ending in a line feed.
+std::string CatalogJson(const CatalogInfo& c);
 
 // ---- hashes (lower-case hex) ----
 std::string Sha256Hex(std::string_view data);
