@@ -26,7 +26,16 @@ mkdir -p build/fuzz
 if [ -n "$fuzz_cxx" ] &&
   echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
   "$fuzz_cxx" -fsanitize=fuzzer -x c++ - -o build/fuzz/probe 2>/dev/null; then
-  scripts/build.sh build/fuzz "${SAN[@]}" -DCMAKE_CXX_COMPILER="$fuzz_cxx" -DNX7_FUZZ=ON -DNX7_GUI=OFF -DNX7_TESTS=OFF -- fuzz
+  scripts/build.sh build/fuzz "${SAN[@]}" -DCMAKE_CXX_COMPILER="$fuzz_cxx" -DNX7_FUZZ=ON -DNX7_GUI=OFF -DNX7_TESTS=OFF -- fuzz nx7-pack
+  # Packages are seeds the builder makes, not files kept in the repository.
+  rm -rf build/fuzz/seeds && mkdir -p build/fuzz/seeds/bundle
+  seed() {
+    build/fuzz/tools/nx7-pack system --key tests/keys/vlm-nx7-test-1.pem --kid vlm-nx7-test-1 \
+      --out "build/fuzz/seeds/bundle/$1.vlm" "${@:2}" >/dev/null
+  }
+  seed system
+  seed wifi --product vlm-nx7-wifi
+  seed small-panel --rp-size 264
   for src in fuzz/fuzz_*.cpp; do
     name=$(basename "$src" .cpp)
     base=${name#fuzz_}
@@ -36,8 +45,10 @@ if [ -n "$fuzz_cxx" ] &&
     rm -rf "$work" && mkdir -p "$work/found"
     dict=()
     [ -f "fuzz/$base.dict" ] && dict=(-dict="fuzz/$base.dict")
+    seeds=()
+    [ -d "build/fuzz/seeds/$base" ] && seeds=("build/fuzz/seeds/$base")
     if ! "build/fuzz/fuzz/$name" -seed=1 -runs=$FUZZ_RUNS -timeout=10 "${dict[@]}" -artifact_prefix="$work/" \
-      "$work/found" "fuzz/corpus/$base" >"$work/log" 2>&1; then
+      "$work/found" "fuzz/corpus/$base" "${seeds[@]}" >"$work/log" 2>&1; then
       tail -n 60 "$work/log"
       echo "$name failed; the input is in $work/"
       exit 1
