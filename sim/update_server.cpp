@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kCaName = "NX7 simulated update server TEST CA (not for real use)";
 constexpr const char* kLeafName = "NX7 simulated update server (test)";
 // Idle connections are dropped soon so Stop() never waits long for them.
-constexpr time_t kKeepAliveSeconds = 1;
+constexpr time_t kKeepAliveSeconds = 2;
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
