@@ -1,6 +1,9 @@
 #include "sysbundle/bundle.h"
 
 #include <algorithm>
+#include <future>
+
+#include "core/encoding.h"
 
 #include "sysbundle/bundle_parts.h"
 
@@ -19,6 +22,9 @@ core::Result<Bundle> parseArchive(std::string_view data, const KeyStore& keys) {
   std::vector<bool> received;
   size_t members = 0;
   size_t pos = 0;
+  // The whole file's hash runs beside the walk once the manifest is proven; the future
+  // waits for it on every way out.
+  std::future<std::string> whole;
   for (;;) {
     auto m = parts::readMember(data, pos);
     if (!m) return std::unexpected(m.error());
@@ -35,6 +41,7 @@ core::Result<Bundle> parseArchive(std::string_view data, const KeyStore& keys) {
       if (name != kSignatureName) return core::fail("manifest.sig must follow manifest.txt");
       if (auto r = verifySignature(b.Manifest, body, keys); !r) return std::unexpected(r.error());
       b.Signature = std::string(body);
+      whole = std::async(std::launch::async, [data] { return core::sha256Hex(data); });
     } else if (name == kManifestName || name == kSignatureName) {
       return core::fail("Duplicate manifest member");
     } else {
@@ -43,7 +50,7 @@ core::Result<Bundle> parseArchive(std::string_view data, const KeyStore& keys) {
         const size_t i = size_t(it - b.Images.begin());
         if (received[i]) return core::fail("Duplicate firmware member");
         if (body.size() != it->Size) return core::fail("Firmware size mismatch");
-        if (parts::sha256Hex(body) != it->SHA256) return core::fail("Firmware SHA-256 mismatch");
+        if (core::sha256Hex(body) != it->SHA256) return core::fail("Firmware SHA-256 mismatch");
         it->Data = body;
         received[i] = true;
       }
@@ -55,7 +62,7 @@ core::Result<Bundle> parseArchive(std::string_view data, const KeyStore& keys) {
   if (!std::all_of(received.begin(), received.end(), [](bool r) { return r; })) {
     return core::fail("Missing firmware member");
   }
-  b.SHA256 = parts::sha256Hex(data);
+  b.SHA256 = whole.get();
   if (Combined(b)) {
     if (auto r = parts::validateRP(b); !r) return std::unexpected(r.error());
   }

@@ -20,10 +20,6 @@ inline uint16_t le16(std::string_view d, size_t at) {
   return uint16_t(uint8_t(d[at]) | uint8_t(d[at + 1]) << 8);
 }
 
-// Lower-case hex digests through OpenSSL's EVP.
-std::string sha256Hex(std::string_view data);
-std::string md5Hex(std::string_view data);
-
 // Exactly n lower-case hex digits.
 bool lowerHex(std::string_view s, size_t n);
 // Digits only, non-empty, at most 32 bits (leading zeros allowed).

@@ -1,6 +1,5 @@
 // Contents of the images: the panel application against its recovery UF2, and the
 // module's flash images (partition table, OTA data, ESP32-C3 images).
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -11,13 +10,6 @@
 namespace nx7::sysbundle::parts {
 
 namespace {
-
-std::string digestHex(std::string_view data, const EVP_MD* md) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) return {};
-  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
-}
 
 constexpr size_t kRPBlock = 256;
 constexpr size_t kUF2Block = 512;
@@ -87,8 +79,6 @@ core::Result<> appDescriptor(std::string_view d, std::string_view version) {
 
 }  // namespace
 
-std::string sha256Hex(std::string_view data) { return digestHex(data, EVP_sha256()); }
-std::string md5Hex(std::string_view data) { return digestHex(data, EVP_md5()); }
 
 core::Result<> validateRP(const Bundle& b) {
   const std::string_view a = RPApp(b), u = RPUF2(b);
@@ -102,7 +92,7 @@ core::Result<> validateRP(const Bundle& b) {
       uint64_t(reset) >= kFlashBase + a.size()) {
     return core::fail("Invalid RP vector table");
   }
-  if (md5Hex(a) != b.RPMD5) return core::fail("RP MD5 mismatch");
+  if (core::md5Hex(a) != b.RPMD5) return core::fail("RP MD5 mismatch");
   return uf2Carries(a, u);
 }
 
@@ -134,7 +124,7 @@ core::Result<> CheckEspImage(std::string_view d) {
   if (d.size() < end || uint8_t(d[end - 1]) != sum) return core::fail("ESP image checksum mismatch");
   if (d[23] == 1) {
     if (d.size() - end != kDigest) return core::fail("ESP image digest size mismatch");
-    if (parts::sha256Hex(d.substr(0, end)) != core::hexEncode(d.substr(end))) {
+    if (core::sha256Hex(d.substr(0, end)) != core::hexEncode(d.substr(end))) {
       return core::fail("ESP image digest mismatch");
     }
   } else if (d.size() != end) {
