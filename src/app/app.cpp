@@ -128,9 +128,9 @@ const std::vector<App::Method>& App::methods() {
       {"ModuleSettings", nullptr},
       {"RevealAPPassword", nullptr},
       {"SaveModuleRecording", nullptr},
-      {"Package", nullptr},
-      {"ChoosePackage", nullptr},
-      {"RecoveryImage", nullptr},
+      {"Package", on(&Panel::Package)},
+      {"ChoosePackage", on(&App::choosePackage)},
+      {"RecoveryImage", on(&Panel::RecoveryImage)},
       {"Target", nullptr},
       {"Plan", nullptr},
       {"Flash", nullptr},
@@ -139,10 +139,10 @@ const std::vector<App::Method>& App::methods() {
       {"ModulePorts", nullptr},
       {"RecoverModule", nullptr},
       {"Recover", nullptr},
-      {"UpdateSource", nullptr},
-      {"SetUpdateSource", nullptr},
-      {"CheckUpdates", nullptr},
-      {"DownloadUpdate", nullptr},
+      {"UpdateSource", on(&Panel::UpdateSource)},
+      {"SetUpdateSource", on(&Panel::SetUpdateSource)},
+      {"CheckUpdates", on(&App::checkUpdates)},
+      {"DownloadUpdate", on(&App::downloadUpdate)},
       {"CheckAppUpdate", nullptr},
       {"OpenAppInstaller", nullptr},
       {"OpenDownloadPage", nullptr},
@@ -261,8 +261,9 @@ void App::openPackageArg(const std::string& path) {
     if (size > kPackageLimit) return fail(name + " is too large");
     auto bytes = core::readFile(path);
     if (!bytes) return fail(bytes.error());
-    // Loading firmware packages is not built yet.
-    return fail("not available yet: package loading");
+    auto view = p_->LoadPackage(name, std::move(*bytes));
+    if (!view) return fail(view.error());
+    return json(*view);
   };
   auto r = load();
   if (!r) {
@@ -299,7 +300,7 @@ json App::info() {
               {"sim", backendName_ == "sim"},
               {"dataDir", dataDir_.string()},
               {"os", "linux"},
-              {"defaultRepository", NX7_DEFAULT_REPOSITORY},
+              {"defaultRepository", be_->DefaultRepository()},
               {"trust", sysbundle::TrustRing(backend::Keys(*be_))},
               {"edition", ""}};
 }
@@ -360,6 +361,23 @@ Result<> App::openLogsFolder() {
   fs::path dir = dataDir_ / "logs";
   if (auto r = core::makeOwnerDir(dir); !r) return r;
   return platform::openExternally(dir.string());
+}
+
+// ---- firmware packages and updates ----
+
+Result<std::optional<core::PackageView>> App::choosePackage() {
+  auto chosen = readChosen("Choose an NX7 firmware package", "VLM firmware (*.vlm)", "*.vlm", kPackageLimit);
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return std::nullopt;
+  auto view = p_->LoadPackage((*chosen)->first, std::move((*chosen)->second));
+  if (!view) return fail(view.error());
+  return *view;
+}
+
+Result<core::UpdateCheck> App::checkUpdates() { return p_->CheckUpdates(kVersion); }
+
+Result<core::PackageView> App::downloadUpdate() {
+  return p_->DownloadUpdate([this](int64_t done, int64_t total) { emit("download", json{{"done", done}, {"total", total}}); });
 }
 
 Result<std::optional<std::pair<std::string, std::string>>> App::readChosen(const std::string& title,

@@ -85,6 +85,9 @@ class App {
   Result<> openLogsFolder();
 
   void openPackageArg(const std::string& path);
+  Result<std::optional<core::PackageView>> choosePackage();
+  Result<core::UpdateCheck> checkUpdates();
+  Result<core::PackageView> downloadUpdate();
   // Save dialog, then the bytes written whole; false when cancelled.
   Result<bool> saveAs(const std::string& defaultName, const std::string& bytes);
 

@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "core/records.h"
+#include "online/online.h"
 #include "sysbundle/signature.h"
 #include "transport/transport.h"
 
@@ -18,8 +19,15 @@ using core::Result;
 class Backend {
  public:
   virtual ~Backend() = default;
-  // Later work adds: CheckAppUpdate, CheckUpdates, CopyUF2, Discover, Download,
-  // ESPOpen, ESPReady.
+  // Later work adds: CheckAppUpdate, CopyUF2, Discover, ESPOpen, ESPReady.
+
+  // The firmware catalog of a source, proven.
+  virtual Result<online::Manifest> CheckUpdates(const core::Context& ctx, const core::Source& source) = 0;
+  // A release file of the firmware folder (at most 8 MiB).
+  virtual Result<std::string> Download(const core::Context& ctx, const core::Source& source,
+                                       const std::string& location, const online::Client::Progress& progress) = 0;
+  // The update server used until the user chooses another.
+  virtual std::string DefaultRepository() const = 0;
   virtual Result<std::unique_ptr<transport::Transport>> Dial(const core::PortInfo& port) = 0;
   virtual std::string Name() const = 0;
   virtual Result<std::vector<core::PortInfo>> Ports() = 0;
@@ -38,5 +46,19 @@ inline sysbundle::KeyStore Keys(const Backend& be) {
   keys.local = be.LocalKeys();
   return keys;
 }
+
+// The update server's calls, as every backend makes them: one shared HTTP transport and
+// catalogs proven with the backend's keys.
+class UpdateServer {
+ public:
+  UpdateServer(online::HttpSettings settings, sysbundle::KeyStore keys);
+  Result<online::Manifest> Check(const core::Context& ctx, const core::Source& source) const;
+  Result<std::string> Download(const core::Context& ctx, const core::Source& source, const std::string& location,
+                               const online::Client::Progress& progress) const;
+
+ private:
+  std::shared_ptr<online::Http> http_;
+  sysbundle::KeyStore keys_;
+};
 
 }  // namespace nx7::backend

@@ -97,6 +97,7 @@ Panel::Panel(backend::Backend& be, Events& ev, std::string dataDir, std::string 
     : be_(be), ev_(ev), dataDir_(std::move(dataDir)), ua_(std::move(userAgent)),
       ctx_(core::Context::background().withCancel()) {
   loadKnown();
+  loadUpdateSource();
 }
 
 Panel::~Panel() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/device.h"
 #include "core/records.h"
 #include "core/tasks.h"
+#include "fwpkg/fwpkg.h"
 #include "panel/known.h"
 
 namespace nx7::session {
@@ -109,6 +111,20 @@ class Panel {
   // The console: USB only.
   Result<std::string> Command(const std::string& line);
 
+  // ---- firmware packages and updates (update.cpp) ----
+  // Proves the bytes and makes them the loaded package; a refused file changes nothing.
+  Result<core::PackageView> LoadPackage(const std::string& name, std::string data);
+  std::optional<core::PackageView> Package();
+  // The loaded package itself; never modified once loaded.
+  std::shared_ptr<const fwpkg::Package> loadedPackage();
+  // "<panel version> (<name>)" when the loaded package carries a recovery image.
+  std::string RecoveryImage();
+  core::Source UpdateSource();
+  Result<core::Source> SetUpdateSource(const core::Source& s);
+  Result<core::UpdateCheck> CheckUpdates(const std::string& current);
+  using DownloadProgress = std::function<void(int64_t done, int64_t total)>;
+  Result<core::PackageView> DownloadUpdate(const DownloadProgress& progress);
+
   // ---- devices and cards (devices.cpp) ----
   Result<std::vector<core::DeviceCard>> Devices();
   void Forget(const std::string& cardID);
@@ -193,6 +209,9 @@ class Panel {
   void saveKnownLocked();
   std::string rememberLocked(const std::string& route, const std::string& address, const core::DeviceInfo& d);
 
+  // update.cpp
+  void loadUpdateSource();
+
   // connect.cpp
   // How an open was started: a user's connect, or the automatic reconnect of a card.
   enum class OpenBy { User, Reconnect };
@@ -226,6 +245,13 @@ class Panel {
   std::vector<core::PortInfo> ports_;
   std::vector<core::NetDevice> net_;
   std::map<std::string, Known> known_;
+  std::shared_ptr<const fwpkg::Package> pkg_;
+  core::Source source_;
+  uint64_t checkID_ = 0;
+  std::optional<core::UpdateManifest> manifest_;
+  std::string appPage_;
+  // Held for reading by downloads and for writing by a source change (not mu_).
+  std::shared_mutex updateMu_;
 
   // Last member: its tasks are joined before any field they use goes away.
   core::TaskGroup tasks_;

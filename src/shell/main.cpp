@@ -137,8 +137,10 @@ std::optional<Options> parse(int argc, char** argv) {
 }
 
 std::unique_ptr<nx7::backend::Backend> makeBackend(const Options& o) {
-  if (o.sim) return nx7::backend::makeSim();
-  return nx7::backend::makeReal({.serialPaths = o.serialPaths});
+  if (o.sim) return nx7::backend::makeSim(nx7::app::kUserAgent);
+  return nx7::backend::makeReal({.serialPaths = o.serialPaths,
+                                 .userAgent = nx7::app::kUserAgent,
+                                 .defaultRepository = NX7_DEFAULT_REPOSITORY});
 }
 
 // The App of either host, started with the packages named on its command line.

@@ -12,6 +12,8 @@
 #include "app/platform.h"
 #include "backend/sim/sim.h"
 #include "core/files.h"
+#include "keys/signing.h"
+#include "tools/pack/pack.h"
 #include "panel/fakes.h"
 #include "panel/panel.h"
 
@@ -19,6 +21,12 @@ namespace nx7::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string signedPackage() {
+  pack::Info info;
+  return pack::SystemPackage(info, pack::DemoImages(info), testkeys::readFile(testkeys::folder() / "vlm-nx7-test-1.pem"),
+                             testkeys::kTestKeyID);
+}
 
 class FakeDialogs : public Dialogs {
  public:
@@ -191,8 +199,7 @@ TEST_F(AppTest, CommandLinePackagesByExtension) {
          (dir / "pkg" / "big.vlm").string()});
   auto n = notices();
   ASSERT_EQ(n.size(), 2u);
-  // Loading packages is not built yet, so even a readable package is reported.
-  EXPECT_EQ(n[0], "Could not open FW.VLM: not available yet: package loading");
+  EXPECT_EQ(n[0], "Could not open FW.VLM: not a VLM firmware package (neither a USTAR .vlm nor a legacy ZIP .vlm)");
   EXPECT_EQ(n[1], "Could not open big.vlm: big.vlm is too large");
   bool logged = false;
   for (auto& l : app.log().lines()) logged |= l.find("ERROR opening " + (dir / "pkg" / "big.vlm").string()) != std::string::npos;
@@ -208,7 +215,43 @@ TEST_F(AppTest, SecondStartShowsTheWindowAndResolvesRelativePaths) {
   EXPECT_EQ(shell.shown, 2);
   auto n = notices();
   ASSERT_EQ(n.size(), 1u);
-  EXPECT_EQ(n[0], "Could not open p.vlm: not available yet: package loading");
+  EXPECT_EQ(n[0], "Could not open p.vlm: not a VLM firmware package (neither a USTAR .vlm nor a legacy ZIP .vlm)");
+
+  // A package the mockup trusts loads and reaches the page as the package event.
+  {
+    std::ofstream(dir / "two" / "NX7-System.vlm", std::ios::binary) << signedPackage();
+  }
+  app.secondInstance({"NX7-System.vlm"}, (dir / "two").string());
+  std::lock_guard lk(mu);
+  ASSERT_EQ(events.back().first, "package");
+  EXPECT_EQ(events.back().second["name"], "NX7-System.vlm");
+  EXPECT_EQ(events.back().second["version"], "2.1.0");
+}
+
+TEST_F(AppTest, ChoosePackageLoadsTheChosenFileAndCancelIsNoError) {
+  start();
+  dialogs.openPath = "";
+  auto cancelled = app.call("ChoosePackage", json::array());
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_TRUE(cancelled->is_null());
+  EXPECT_EQ(dialogs.opened, std::vector<std::string>{"Choose an NX7 firmware package *.vlm"});
+
+  touch(dir / "big.vlm", 8388609);
+  dialogs.openPath = (dir / "big.vlm").string();
+  auto big = app.call("ChoosePackage", json::array());
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "big.vlm is too large");
+
+  {
+    std::ofstream(dir / "chosen.vlm", std::ios::binary) << signedPackage();
+  }
+  dialogs.openPath = (dir / "chosen.vlm").string();
+  auto v = app.call("ChoosePackage", json::array());
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ((*v)["name"], "chosen.vlm");
+  EXPECT_EQ((*v)["system"], true);
+  EXPECT_EQ(*app.call("Package", json::array()), *v);
+  EXPECT_EQ(*app.call("RecoveryImage", json::array()), "2.1.0 (chosen.vlm)");
 }
 
 TEST_F(AppTest, CloseGuardKeepsTheWindowDuringCalibration) {

@@ -2,6 +2,7 @@
 // Test doubles for the panel service: a scriptable device, a recording event sink
 // and an empty backend.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -120,6 +121,29 @@ class EmptyBackend : public backend::Backend {
   std::vector<core::SimControl> SimControls() override { return {}; }
   core::Result<> Touch1200(const std::string&) override { return {}; }
   std::string WiFiHost(const std::string& a) override { return a; }
+  std::vector<sysbundle::KeyFile> LocalKeys() const override { return keys; }
+
+  // The update server: no catalog unless a test says otherwise.
+  core::Result<online::Manifest> CheckUpdates(const core::Context& ctx, const core::Source& s) override {
+    ++checks;
+    if (check) return check(ctx, s);
+    return core::fail(online::kNoCatalog);
+  }
+  core::Result<std::string> Download(const core::Context& ctx, const core::Source& s, const std::string& location,
+                                     const online::Client::Progress& progress) override {
+    ++downloads;
+    if (download) return download(ctx, s, location, progress);
+    return core::fail("no server");
+  }
+  std::string DefaultRepository() const override { return "https://updates.example.test"; }
+
+  std::vector<sysbundle::KeyFile> keys;
+  std::function<core::Result<online::Manifest>(const core::Context&, const core::Source&)> check;
+  std::function<core::Result<std::string>(const core::Context&, const core::Source&, const std::string&,
+                                          const online::Client::Progress&)>
+      download;
+  std::atomic<int> checks{0};
+  std::atomic<int> downloads{0};
 };
 
 }  // namespace nx7::panel::testing

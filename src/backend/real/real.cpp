@@ -11,7 +11,10 @@ namespace {
 
 class Real final : public Backend {
  public:
-  explicit Real(RealOptions opt) : opt_(std::move(opt)) {}
+  explicit Real(RealOptions opt)
+      : opt_(std::move(opt)),
+        // Production keys only: the mockup's key must never prove anything here.
+        updates_(online::SettingsFromEnvironment(opt_.userAgent), sysbundle::CompiledKeys()) {}
 
   Result<std::unique_ptr<transport::Transport>> Dial(const core::PortInfo& port) override {
     if (port.Conn != "usb") return core::fail("not a serial port");
@@ -39,11 +42,20 @@ class Real final : public Backend {
   std::vector<core::SimControl> SimControls() override { return {}; }
   Result<> Touch1200(const std::string& portName) override { return transport::Touch1200(portName); }
   std::string WiFiHost(const std::string& address) override { return address; }
-  // Production keys only: the mockup's key must never prove anything here.
   std::vector<sysbundle::KeyFile> LocalKeys() const override { return {}; }
+
+  Result<online::Manifest> CheckUpdates(const core::Context& ctx, const core::Source& source) override {
+    return updates_.Check(ctx, source);
+  }
+  Result<std::string> Download(const core::Context& ctx, const core::Source& source, const std::string& location,
+                               const online::Client::Progress& progress) override {
+    return updates_.Download(ctx, source, location, progress);
+  }
+  std::string DefaultRepository() const override { return opt_.defaultRepository; }
 
  private:
   RealOptions opt_;
+  UpdateServer updates_;
 };
 
 }  // namespace

@@ -13,6 +13,10 @@ struct RealOptions {
   std::vector<std::string> serialPaths;
   // The mount table searched for RP2040 boot drives.
   std::string mountTable = "/proc/self/mounts";
+  // Sent with every request to the update server.
+  std::string userAgent;
+  // The update server used until the user chooses another (a setting of the build).
+  std::string defaultRepository;
 };
 
 std::unique_ptr<Backend> makeReal(RealOptions opt = {});

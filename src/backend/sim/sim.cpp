@@ -2,10 +2,13 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "backend/ports.h"
+#include "tools/pack/pack.h"
 #include "sim/panel.h"
 #include "sim/panel_transport.h"
+#include "sim/update_server.h"
 
 namespace nx7::backend {
 
@@ -33,10 +36,37 @@ core::PortInfo simPort(const std::string& name, const std::string& serial) {
   return p;
 }
 
+// The mockup's update tree: one signed firmware release in the production channel
+// (beta has none), signed with the test key.
+void publish(sim::UpdateServer& server) {
+  const auto& keys = MockupSigningKeys();
+  const std::string pem = keys.empty() ? std::string() : keys.front().text;
+  const std::string kid = keys.empty() ? std::string() : keys.front().name.substr(0, keys.front().name.size() - 4);
+  pack::Info info;
+  info.release = std::string("NX7 ") + kMockupModuleVersion;
+  info.rpVersion = kMockupPanelVersion;
+  info.espVersion = kMockupModuleVersion;
+  std::string pkg = pack::SystemPackage(info, pack::DemoImages(info), pem, kid);
+  pack::CatalogInfo c;
+  c.release = info.release;
+  c.notes = "Mockup release: steadier cover motion and a quicker Wi-Fi reconnect.";
+  c.url = kMockupPackage;
+  c.size = pkg.size();
+  c.sha256 = pack::Sha256Hex(pkg);
+  c.nx7Version = info.rpVersion;
+  c.espVersion = info.espVersion;
+  c.bundleID = info.bundleID;
+  std::string catalog = pack::CatalogJson(c);
+  const std::string folder = "/nx7/firmware/production/";
+  server.put(folder + "manifest.json.sig", pack::Sign(catalog, pem, kid));
+  server.put(folder + "manifest.json", std::move(catalog));
+  server.put(folder + kMockupPackage, std::move(pkg));
+}
+
 // The mockup: simulated panels on simulated ports, and switches for the page.
 class Sim final : public Backend {
  public:
-  Sim() {
+  explicit Sim(std::string userAgent) : userAgent_(std::move(userAgent)) {
     main_.port = simPort("/dev/ttySIM0", "E6614C311B7A8F2D");
     main_.options.serial = main_.port.Serial;
     main_.options.product = 1;
@@ -106,6 +136,8 @@ class Sim final : public Backend {
       plug(main_, false);
       makePanel(main_);
       plug(main_, was);
+    } else if (key == "nocatalog" || key == "badsig" || key == "slowdownload" || key == "cutdownload") {
+      applyServerFaults();
     } else {
       applyFaults(main_);
     }
@@ -120,7 +152,60 @@ class Sim final : public Backend {
   std::string WiFiHost(const std::string& address) override { return address; }
   std::vector<sysbundle::KeyFile> LocalKeys() const override { return MockupKeys(); }
 
+  Result<online::Manifest> CheckUpdates(const core::Context& ctx, const core::Source& source) override {
+    auto u = updates();
+    if (!u) return core::fail(u.error());
+    return (*u)->Check(ctx, source);
+  }
+  Result<std::string> Download(const core::Context& ctx, const core::Source& source, const std::string& location,
+                               const online::Client::Progress& progress) override {
+    auto u = updates();
+    if (!u) return core::fail(u.error());
+    return (*u)->Download(ctx, source, location, progress);
+  }
+  // The mockup's own update server on loopback.
+  std::string DefaultRepository() const override {
+    auto u = updates();
+    return u ? server_->url() : "https://127.0.0.1";
+  }
+
  private:
+  // Started on first use: most mockups never check for updates.
+  Result<const UpdateServer*> updates() const {
+    std::lock_guard lk(mu_);
+    if (!server_) {
+      auto s = sim::UpdateServer::Start();
+      if (!s) return core::fail("the mockup's update server did not start: " + s.error().message());
+      server_ = std::move(*s);
+      publish(*server_);
+      applyServerFaults();
+      keys_.local = MockupKeys();
+      client_.emplace(online::HttpSettings{.userAgent = userAgent_, .extraCA = server_->caPem()}, keys_);
+    }
+    return &*client_;
+  }
+
+  // Switches of the update server; mu_ held.
+  void applyServerFaults() const {
+    if (!server_) return;
+    const std::string folder = "/nx7/firmware/production/";
+    using F = sim::UpdateServer::Fault;
+    auto set = [&](const std::string& path, bool on, sim::UpdateServer::FaultSpec spec) {
+      if (on) {
+        server_->fault(folder + path, spec);
+      } else {
+        server_->clearFault(folder + path);
+      }
+    };
+    set("manifest.json", on("nocatalog"), {.fault = F::NotFound});
+    set("manifest.json.sig", on("badsig"), {.fault = F::BadSignature});
+    if (on("cutdownload")) {
+      set(kMockupPackage, true, {.fault = F::Cut});
+    } else {
+      set(kMockupPackage, on("slowdownload"), {.fault = F::Slow, .piece = 1024, .pause = milliseconds(60)});
+    }
+  }
+
   std::array<SimDevice*, 3> devices() { return {&main_, &second_, &markup_}; }
 
   bool on(const std::string& key) const {
@@ -159,7 +244,8 @@ class Sim final : public Backend {
     d.panel->SetCalibrated(!on("uncalibrated"));
   }
 
-  std::mutex mu_;
+  const std::string userAgent_;
+  mutable std::mutex mu_;
   SimDevice main_;
   SimDevice second_;
   SimDevice markup_;
@@ -174,11 +260,19 @@ class Sim final : public Backend {
       {"bootdrive", "Board in update mode", false},
       {"markup", "Panel with markup in its texts", false},
       {"presetwriter", "Edit a preset elsewhere (once)", false},
+      {"nocatalog", "Update server: no release published", false},
+      {"badsig", "Update server: catalog signature broken", false},
+      {"slowdownload", "Update server: slow download", false},
+      {"cutdownload", "Update server: download breaks off", false},
   };
+  // The update server and the client that reaches it, made on first use.
+  mutable std::unique_ptr<sim::UpdateServer> server_;
+  mutable sysbundle::KeyStore keys_;
+  mutable std::optional<UpdateServer> client_;
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> makeSim() { return std::make_unique<Sim>(); }
+std::unique_ptr<Backend> makeSim(std::string userAgent) { return std::make_unique<Sim>(std::move(userAgent)); }
 
 }  // namespace nx7::backend
