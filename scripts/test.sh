@@ -64,6 +64,6 @@ echo "== page unit tests"
 (cd frontend && npx tsc --noEmit && npx vitest run)
 
 echo "== browser tests and window smoke test"
-scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DNX7_TESTS=OFF -- nx7-control-panel
-NX7_BIN="$PWD/build/release/src/shell/nx7-control-panel" node --test e2e/
+scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DNX7_TESTS=OFF -- nx7-control-panel nx7-pack
+NX7_BIN="$PWD/build/release/src/shell/nx7-control-panel" NX7_PACK="$PWD/build/release/tools/nx7-pack" node --test e2e/
 echo "all tests passed"
