@@ -1,16 +1,13 @@
 #pragma once
-// The shared HTTP transport behind every client: one GET at a time per pooled handle,
+// The update server's use of the shared exchange (core::http): one GET at a time,
 // redirects checked and followed here, bodies handed on in the pieces they arrive in.
-#include <atomic>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "core/http.h"
 #include "online/online.h"
-
-typedef struct x509_st X509;
 
 namespace nx7::online {
 
@@ -26,7 +23,6 @@ struct Sink {
 
 struct Http::Impl {
   explicit Impl(HttpSettings s);
-  ~Impl();
 
   // GET of `address` with redirects checked against the catalog folder `base`.
   // Errors carry their final texts: "cannot reach update repository: …", the
@@ -35,23 +31,7 @@ struct Http::Impl {
   Result<> fetch(const core::Context& ctx, const std::string& base, const std::string& address, Sink& sink);
 
   const HttpSettings settings;
-
- private:
-  struct Pooled;
-  struct Hop;
-  Pooled take();
-  void give(Pooled p);
-
-  std::string problem_;
-
- public:
-  std::vector<X509*> extra;  // parsed settings.extraCA
-
- private:
-  std::mutex mu_;  // guards idle_ only; never held during a transfer
-  std::vector<Pooled> idle_;
-  friend class Http;
-  std::atomic<uint64_t> connections_{0};
+  const std::shared_ptr<core::http::Transport> transport;
 };
 
 }  // namespace nx7::online
