@@ -1,0 +1,979 @@
+#include "sim/module.h"
+
+#include <httplib.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace nx7::sim {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFullTravel = 270;
+
+// The module's settings keys for the panel's write commands.
+struct PanelSetting {
+  const char* key;  // module key
+  const char* get;
+  const char* set;
+  int lo, hi;
+};
+constexpr PanelSetting kPanelSettings[] = {
+    {"opening_offset", "GMJO", "SMJO", 0, 800},   {"closing_offset", "GMJC", "SMJC", 0, 800},
+    {"settle_ms", "GMSD", "SMSD", 0, 2000},       {"custom_open", "GCEP", "SCEP", 0, 180},
+    {"custom_open_current", "GCET", "SCET", 20, 400}, {"obstacle", "GOBT", "SOBT", 0, 4000},
+    {"asiair_off", "GAOP", "SAOP", 0, 4097},      {"circuit_led", "GCLO", "SCLO", 0, 1},
+};
+// Everything the value map of a settings read holds, besides the 18 ASIAIR presets.
+constexpr const char* kValueReads[] = {"GCLO", "GMJO", "GMJC", "GMSD", "GCEP", "GCET",
+                                       "GOBT", "GAOP", "GAMI", "GAMA", "GOPU", "GCPU"};
+constexpr const char* kStateSections[] = {"settings", "network", "panel", "presets", "service", "asiair",
+                                          "update", "diagnostics", "debug", "status_led", "accessory_diagnostics"};
+
+std::optional<int64_t> number(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  size_t i = 0;
+  bool neg = s[0] == '-';
+  if (neg) i = 1;
+  if (i == s.size()) return std::nullopt;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return neg ? -v : v;
+}
+
+std::string field(std::string_view text, std::string_view key) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    auto end = text.find(',', at);
+    auto part = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == key) return std::string(part.substr(eq + 1));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
+// Replies carry CR LF line ends; the module's output uses LF.
+std::string lf(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != '\r') out += c;
+  return out;
+}
+
+std::string hex(uint64_t v, int digits) { return fmt::format("{:0{}x}", v, digits); }
+
+std::optional<int64_t> intArg(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (std::floor(d) == d && std::abs(d) < 1e15) return static_cast<int64_t>(d);
+    return std::nullopt;
+  }
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  if (it->is_string()) return number(it->get<std::string>());
+  return std::nullopt;
+}
+
+bool confirmed(const json& args) {
+  auto it = args.find("confirm");
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+struct JobResult {
+  std::string state = "Succeeded", error, output;
+  std::map<std::string, std::string> values;
+};
+
+JobResult failed(std::string error, std::string output = {}) { return {"Failed", std::move(error), std::move(output), {}}; }
+
+}  // namespace
+
+struct Job {
+  uint32_t id = 0, boot = 0;
+  std::string requestId, state = "Idle", operation, error, output;
+  std::map<std::string, std::string> values;
+  bool cancellable = false;
+  json args;
+
+  json toJson() const {
+    json v = json::object();
+    for (auto& [k, x] : values) v[k] = x;
+    return {{"id", id},       {"boot_id", boot},         {"request_id", requestId}, {"state", state},
+            {"operation", operation}, {"error", error}, {"output", output},         {"values", v},
+            {"cancellable", cancellable}};
+  }
+};
+
+struct Module::Impl {
+  ModuleOptions opt;
+  int port = 0;
+
+  std::mutex mu;  // guards everything below; never held while the link or the network runs
+  std::condition_variable cv;
+  bool stopping = false;
+  std::mt19937_64 rng{std::random_device{}()};
+  uint32_t boot = 0;
+  std::string token;
+  Clock::time_point bootAt = Clock::now();
+
+  Silence silence = Silence::None;
+  std::chrono::milliseconds delay{0};
+  bool refuse403 = false, nan = false, oldFirmware = false, unknownNext = false, neverEnd = false,
+       maintenance = false;
+  std::optional<std::string> refusal;
+
+  json settings;  // the module's own settings
+  std::shared_ptr<PanelLink> link;
+  json view = json::object();  // the panel as last sampled
+  Clock::time_point sampledAt = Clock::now();
+  bool pollNow = false;
+  uint64_t commandId = 0;
+  std::string lastCommand, lastResult, action, lastError;
+  std::vector<json> events;  // recorded for the debug export
+  uint32_t exportId = 0;
+
+  Job job;
+  uint32_t nextJob = 1;
+  bool jobQueued = false;
+
+  std::weak_ptr<Panel> mailboxPanel;  // the panel whose mailbox reaches this module
+
+  std::unique_ptr<httplib::Server> server;
+  std::jthread serverThread, poller, runner;
+
+  // ---- helpers ----
+  void newBoot() {
+    boot = static_cast<uint32_t>(rng() % 0xFFFFFFFEu) + 1;
+    token = hex(rng(), 16);
+    bootAt = Clock::now();
+  }
+
+  void note(std::string kind, std::string text) {  // mu held
+    if (events.size() >= 200) events.erase(events.begin());
+    events.push_back({{"t_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - bootAt).count()},
+                      {"kind", std::move(kind)},
+                      {"text", std::move(text)}});
+  }
+
+  std::shared_ptr<PanelLink> currentLink() {
+    std::lock_guard lk(mu);
+    return link;
+  }
+
+  // One command to the panel; recorded unless it is part of the regular sampling.
+  LinkReply ask(std::string_view cmd, std::chrono::milliseconds wait = 1500ms, bool record = true) {
+    auto l = currentLink();
+    LinkReply r;
+    if (l) r = l->Ask(cmd, wait);
+    std::lock_guard lk(mu);
+    ++commandId;
+    if (record) {
+      lastCommand = std::string(cmd);
+      lastResult = r.ok() ? "(" + r.text + ")" : r.error();
+    }
+    return r;
+  }
+
+  // ---- sampling ----
+  void sample() {
+    json p = json::object();
+    auto status = ask("GSTA", 1500ms, false);
+    bool healthy = status.ok();
+    auto num = [&](const char* cmd) -> std::optional<int64_t> {
+      if (!healthy) return std::nullopt;
+      auto r = ask(cmd, 1500ms, false);
+      return r.ok() ? number(r.text) : std::nullopt;
+    };
+    auto text = [&](const char* cmd) -> std::optional<std::string> {
+      if (!healthy) return std::nullopt;
+      auto r = ask(cmd, 1500ms, false);
+      if (r.ok()) return r.text;
+      return std::nullopt;
+    };
+    auto serial = text("GSID");
+    auto identity = text("GFRM");
+    // The panel writes its boot id in hexadecimal; the module reports the number.
+    std::optional<int64_t> bootId;
+    if (auto t = text("GBID"); t && !t->empty() && t->size() <= 8 &&
+                               t->find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+      bootId = static_cast<int64_t>(std::stoull(*t, nullptr, 16));
+    auto product = num("GPRD");
+    auto ownership = num("GOWN");
+    auto pos = num("GPOS");
+    auto mov = num("GMOV");
+    auto ops = num("GOPS");
+    auto target = num("GTRG");
+    auto endpoint = num("GCEP");
+    auto lon = num("GLON");
+    auto lbr = num("GLBR");
+    auto lbs = num("GLBS");
+    auto htm = num("GHTM");
+    auto htt = text("GHTT");
+
+    p["healthy"] = healthy;
+    p["motor_available"] = pos.has_value();
+    p["light_available"] = lon.has_value();
+    p["heater_available"] = htm.has_value();
+    p["serial"] = serial.value_or("");
+    p["identity"] = identity ? "(" + *identity + ")" : "";
+    p["status"] = healthy ? "(" + status.text + ")" : "";
+    p["boot_id"] = bootId && *bootId >= 0 ? json(*bootId) : json(nullptr);
+    p["product"] = product.value_or(0);
+    p["ownership_epoch"] = ownership ? json(*ownership) : json(nullptr);
+    bool moving = (mov && *mov == 1) || (ops && *ops == 2);
+    int64_t position = pos.value_or(-1);
+    int64_t direction = 0;
+    if (moving && target && pos) direction = *target < *pos ? -1 : (*target > *pos ? 1 : 0);
+    std::string cover = "Unknown";
+    if (pos && position >= 0 && position <= kFullTravel) {
+      if (moving)
+        cover = direction < 0 ? "Opening" : direction > 0 ? "Closing" : "Moving";
+      else if (position == kFullTravel && ops == 0)
+        cover = "Closed";
+      else if (ops == 1 && (position == 0 || (endpoint && *endpoint >= 1 && position == *endpoint)))
+        cover = "Open";
+      else
+        cover = "Stopped";
+    }
+    p["cover_state"] = pos ? cover : "";
+    p["motion_direction"] = direction;
+    p["moving"] = moving ? 1 : 0;
+    p["position"] = position;
+    p["endpoint"] = endpoint.value_or(0);
+    p["cover"] = target.value_or(-1);
+    p["light"] = lon.value_or(0);
+    p["brightness"] = lbr.value_or(0);
+    p["selected_brightness"] = lbs.value_or(0);
+    p["heater"] = htm.value_or(0);
+    std::optional<double> temp;
+    if (htt) {
+      try {
+        temp = std::stod(*htt);
+      } catch (...) {
+      }
+    }
+    std::lock_guard lk(mu);
+    auto now = Clock::now();
+    p["ready"] = healthy && !maintenance;
+    p["controllable"] = healthy && pos.has_value() && !maintenance;
+    p["temperature"] = nan ? json(std::nan("")) : temp ? json(*temp) : json(nullptr);
+    p["sample_ms"] = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(now - bootAt).count());
+    p["age_ms"] = 0;
+    if (!healthy && view.contains("serial")) {
+      // Keep what was last known about an unresponsive panel.
+      json keep = view;
+      keep["healthy"] = false;
+      keep["ready"] = false;
+      keep["controllable"] = false;
+      p = keep;
+    }
+    view = std::move(p);
+    sampledAt = now;
+  }
+
+  void pollLoop(std::stop_token st) {
+    while (!st.stop_requested()) {
+      sample();
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, opt.poll, [&] { return stopping || pollNow; });
+      pollNow = false;
+      if (stopping) return;
+    }
+  }
+
+  // The panel part of the state, with the members the module adds itself.
+  json panelJson() {  // mu held
+    json p = view;
+    bool running = job.id != 0 && job.state == "Running";
+    p["pending"] = running;
+    p["operation"] = running ? job.operation : "Idle";
+    p["command_id"] = commandId;
+    p["last_command"] = lastCommand;
+    p["last_result"] = lastResult;
+    p["action"] = action;
+    p["last_error"] = lastError;
+    p["age_ms"] =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sampledAt).count());
+    return p;
+  }
+
+  // ---- presets and settings through the link ----
+  json presets() {
+    json entries = json::array();
+    uint32_t revision = 0;
+    for (int slot = 0; slot < 7; ++slot) {
+      auto r = ask(fmt::format("GNPR{}", slot), 1500ms, false);
+      if (!r.ok()) return {{"available", false}, {"revision", 0}, {"entries", json::array()}};
+      // revision|active|value|name (the name may hold anything but the separator)
+      std::string_view t = r.text;
+      auto a = t.find('|'), b = t.find('|', a + 1), c = t.find('|', b + 1);
+      if (a == t.npos || b == t.npos || c == t.npos)
+        return {{"available", false}, {"revision", 0}, {"entries", json::array()}};
+      revision = static_cast<uint32_t>(number(t.substr(0, a)).value_or(0));
+      entries.push_back({{"slot", slot},
+                         {"active", t.substr(a + 1, b - a - 1) == "1"},
+                         {"name", std::string(t.substr(c + 1))},
+                         {"value", number(t.substr(b + 1, c - b - 1)).value_or(0)}});
+    }
+    return {{"available", true}, {"revision", revision}, {"entries", entries}};
+  }
+
+  // The panel's value map: read command → reply as the panel sends it.
+  JobResult readValues() {
+    JobResult r;
+    auto one = [&](const std::string& cmd) -> bool {
+      auto a = ask(cmd);
+      if (a.ok()) {
+        r.values[cmd] = "(" + a.text + ")";
+        return true;
+      }
+      if (a.unknownCommand()) return true;
+      r = failed(cmd + ": " + a.error());
+      return false;
+    };
+    for (auto* c : kValueReads)
+      if (!one(c)) return r;
+    for (int i = 0; i < 18; ++i)
+      if (!one(fmt::format("GASP{}", i))) return r;
+    return r;
+  }
+
+  JobResult simple(const std::string& cmd, std::chrono::milliseconds wait = 1500ms) {
+    auto a = ask(cmd, wait);
+    if (!a.ok()) return failed(a.error(), lf(a.lines));
+    JobResult r;
+    r.output = "[" + cmd + "]\n" + lf(a.lines);
+    return r;
+  }
+
+  void waitStill(std::chrono::milliseconds limit) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      auto m = ask("GMOV", 1500ms, false);
+      if (!m.ok() || m.text != "1") return;
+      std::unique_lock lk(mu);
+      if (cv.wait_for(lk, 50ms, [&] { return stopping; })) return;
+    }
+  }
+
+  JobResult runOperation(const std::string& op, const json& args) {
+    if (op == "settings.read") return readValues();
+    if (op == "settings.set") {
+      auto key = args.value("key", std::string());
+      auto value = intArg(args, "value");
+      for (auto& s : kPanelSettings)
+        if (key == s.key) {
+          if (!value) return failed("settings.set: value missing");
+          return simple(fmt::format("{}{}", s.set, *value));
+        }
+      return failed("unknown setting " + key);
+    }
+    if (op == "asiair.pulse") {
+      auto lo = intArg(args, "min"), hi = intArg(args, "max");
+      if (!lo || !hi) return failed("asiair.pulse: min and max needed");
+      auto curMax = ask("GAMA");
+      bool minFirst = curMax.ok() && *lo < number(curMax.text).value_or(0);
+      auto first = minFirst ? fmt::format("SAMI{}", *lo) : fmt::format("SAMA{}", *hi);
+      auto second = minFirst ? fmt::format("SAMA{}", *hi) : fmt::format("SAMI{}", *lo);
+      auto r = simple(first);
+      if (r.state != "Succeeded") return r;
+      return simple(second);
+    }
+    if (op == "asiair.preset") {
+      auto slot = intArg(args, "slot"), value = intArg(args, "value");
+      if (!slot || !value) return failed("asiair.preset: slot and value needed");
+      return simple(fmt::format("SASP|{}|{}", *slot, *value));
+    }
+    if (op == "panel.reset") return confirmed(args) ? simple("RSET") : failed("confirmation required");
+    if (op == "calibration.auto") {
+      if (!confirmed(args)) return failed("confirmation required");
+      auto r = simple("CALI", 130s);
+      waitStill(60s);
+      return r;
+    }
+    if (op == "calibration.manual") {
+      if (!confirmed(args)) return failed("confirmation required");
+      auto o = intArg(args, "open"), c = intArg(args, "closed");
+      if (!o || !c) return failed("calibration.manual: open and closed needed");
+      return simple(fmt::format("CALM{}|{}", *o, *c));
+    }
+    if (op == "panel.restart") {
+      if (!confirmed(args)) return failed("confirmation required");
+      ask("RBOT", 200ms);  // the panel restarts without a reply
+      return {};
+    }
+    if (op == "diagnostics.read") return simple("DEBG", 5s);
+    if (op == "motor.diagnostics") return simple("MDBG", 5s);
+    if (op == "backup.save") return simple("SCBF");
+    if (op == "backup.read") return simple("GCBF", 5s);
+    if (op == "presets.set") {
+      auto rev = intArg(args, "revision"), slot = intArg(args, "slot"), value = intArg(args, "value");
+      auto active = args.find("active");
+      auto name = args.value("name", std::string());
+      if (!rev || !slot || !value || active == args.end() || !active->is_boolean())
+        return failed("presets.set: revision, slot, active and value needed");
+      return simple(fmt::format("SNPR{}|{}|{}|{}|{}", *rev, *slot, active->get<bool>() ? 1 : 0, *value, name));
+    }
+    return failed("unknown operation " + op);
+  }
+
+  void runLoop(std::stop_token st) {
+    std::unique_lock lk(mu);
+    while (!st.stop_requested()) {
+      cv.wait(lk, [&] { return stopping || (jobQueued && !neverEnd); });
+      if (stopping) return;
+      jobQueued = false;
+      Job j = job;
+      std::optional<std::string> refuse = refusal;
+      lk.unlock();
+      JobResult r = refuse ? failed(*refuse) : runOperation(j.operation, j.args);
+      lk.lock();
+      if (job.id != j.id || job.boot != j.boot || boot != j.boot) continue;  // lost with a restart
+      if (unknownNext) {
+        unknownNext = false;
+        r.state = "OutcomeUnknown";
+        r.error = "the panel did not confirm the operation";
+        r.values.clear();
+      }
+      job.state = r.state;
+      job.error = r.error;
+      job.output = r.output;
+      job.values = r.values;
+      note("job", fmt::format("{} {}: {}", j.operation, j.id, r.state));
+      pollNow = true;
+      cv.notify_all();
+    }
+  }
+
+  // ---- panel actions ----
+  std::optional<std::string> panelAction(const json& body) {
+    auto act = body.value("action", std::string());
+    auto check = [&](const LinkReply& r) -> std::optional<std::string> {
+      if (r.ok()) return std::nullopt;
+      return r.error();
+    };
+    auto move = [&](int to) -> std::optional<std::string> {
+      if (auto e = check(ask(fmt::format("STRG{}", to)))) return e;
+      return check(ask("SMOV"));
+    };
+    if (act == "open") return move(0);
+    if (act == "close") return move(kFullTravel);
+    if (act == "stop") return check(ask("STOP"));
+    if (act == "off") return check(ask("SLON0"));
+    if (act == "on") {
+      auto b = intArg(body, "brightness");
+      bool confirm = body.value("confirm_close", false);
+      auto ops = ask("GOPS");
+      if (ops.ok() && ops.text != "0") {
+        if (!confirm) return "the cover is open: confirm closing it first";
+        if (auto e = move(kFullTravel)) return e;
+        auto until = Clock::now() + 30s;
+        while (Clock::now() < until) {
+          auto o = ask("GOPS", 1500ms, false);
+          if (!o.ok() || o.text == "0") break;
+          std::unique_lock lk(mu);
+          if (cv.wait_for(lk, 50ms, [&] { return stopping; })) return "the module is stopping";
+        }
+      }
+      if (b && *b > 0)
+        if (auto e = check(ask(fmt::format("SLBR{}", std::clamp<int64_t>(*b, 0, 4096))))) return e;
+      return check(ask("SLON1"));
+    }
+    if (act == "brightness" || act == "heater") {
+      auto v = intArg(body, "value");
+      if (!v) return act + ": value missing";
+      return check(ask(fmt::format("{}{}", act == "brightness" ? "SLBR" : "SHTM", *v)));
+    }
+    return "unknown action " + act.substr(0, 40);
+  }
+
+  // ---- module calls ----
+  json stateSection(const std::string& s) {
+    if (s == "presets") return presets();
+    std::lock_guard lk(mu);
+    if (s == "settings") return settings;
+    if (s == "network")
+      return {{"connected", true}, {"ip", opt.host}, {"ssid", settings.value("ssid", "")}, {"rssi", -52},
+              {"mode", "station"}};
+    if (s == "panel") return panelJson();
+    if (s == "service")
+      return {{"uptime_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - bootAt).count()},
+              {"heap_free", 182344}, {"maintenance", maintenance}};
+    if (s == "asiair") return {{"enabled", settings.value("air_enabled", false)}, {"connected", false}, {"host", ""}};
+    if (s == "update")
+      return {{"component_stream", true}, {"signed_component_stream", false}, {"signed_updates_required", false},
+              {"bulk_supported", true}, {"slot", "ota_0"}, {"active", false}, {"phase", "idle"}};
+    if (s == "diagnostics") return {{"link_commands", commandId}, {"last_error", lastError}};
+    if (s == "debug") return {{"level", "info"}, {"recording", true}};
+    if (s == "status_led") return {{"auto_hide", settings.value("led_auto_hide", false)}};
+    if (s == "accessory_diagnostics") return {{"commands", commandId}, {"last_command", lastCommand}};
+    return nullptr;
+  }
+
+  json moduleCall(const std::string& op, const json& args) {
+    auto refused = [](std::string e) { return json{{"ok", false}, {"error", std::move(e)}}; };
+    {
+      std::lock_guard lk(mu);
+      if (refusal && op != "update.status") return refused(*refusal);
+    }
+    if (op == "state.read") {
+      json out = {{"ok", true}};
+      {
+        std::lock_guard lk(mu);
+        out["identity"] = opt.identity;
+        out["version"] = opt.version;
+        out["boot_id"] = boot;
+        out["product"] = "vlm-nx7-wifi";
+      }
+      std::vector<std::string> wanted(std::begin(kStateSections), std::end(kStateSections));
+      if (args.contains("sections")) {
+        if (!args["sections"].is_array()) return refused("sections must be a list");
+        wanted.clear();
+        for (auto& s : args["sections"]) {
+          std::string name = s.is_string() ? s.get<std::string>() : std::string();
+          if (std::find(std::begin(kStateSections), std::end(kStateSections), name) == std::end(kStateSections))
+            return refused("unknown section " + name.substr(0, 40));
+          wanted.push_back(name);
+        }
+      }
+      for (auto& s : wanted) out[s] = stateSection(s);
+      return out;
+    }
+    if (op == "settings.read") return {{"ok", true}, {"settings", stateSection("settings")}};
+    if (op == "settings.validate") return {{"ok", args.is_object()}};
+    if (op == "settings.set") {
+      if (!args.is_object() || args.empty()) return refused("nothing to change");
+      std::lock_guard lk(mu);
+      for (auto& [k, v] : args.items()) settings[k] = v;
+      note("settings", "module settings changed");
+      return {{"ok", true}};
+    }
+    if (op == "ap_password.read") {
+      std::lock_guard lk(mu);
+      return {{"ok", true}, {"ap_password", settings.value("ap_password", "")}};
+    }
+    if (op == "wifi.scan")
+      return {{"ok", true},
+              {"networks", json::array({{{"ssid", "Observatory"}, {"rssi", -52}, {"secure", true}},
+                                        {{"ssid", "Guest"}, {"rssi", -78}, {"secure", false}}})}};
+    if (op == "debug.set" || op == "asiair.action" || op == "network.reset" || op == "module.reset")
+      return {{"ok", true}};
+    if (op == "debug.read") {
+      std::lock_guard lk(mu);
+      return {{"ok", true}, {"events", events.size()}};
+    }
+    if (op == "module.restart") {
+      restart();
+      return {{"ok", true}};
+    }
+    if (op == "debug.export") {
+      auto action = args.value("action", std::string());
+      std::lock_guard lk(mu);
+      if (action == "begin") {
+        exportId = exportId + 1;
+        return {{"ok", true},
+                {"export_id", exportId},
+                {"capture", {{"event_count", events.size()}, {"sample_count", 0}}}};
+      }
+      if (action == "end") return {{"ok", true}};
+      if (action == "page") {
+        auto kind = args.value("kind", std::string());
+        auto offset = static_cast<size_t>(std::max<int64_t>(0, intArg(args, "offset").value_or(0)));
+        json items = json::array();
+        size_t total = kind == "events" ? events.size() : 0;
+        for (size_t i = offset; i < total && items.size() < 16; ++i) items.push_back(events[i]);
+        size_t next = offset + items.size();
+        return {{"ok", true}, {"items", items}, {"next", next}, {"done", next >= total}};
+      }
+      return refused("unknown export action");
+    }
+    if (op == "update.status") return {{"phase", "idle"}, {"active", false}};
+    if (op.starts_with("update.")) return refused("no module update session is open");
+    return refused("unknown operation " + op.substr(0, 40));
+  }
+
+  void restart() {
+    {
+      std::lock_guard lk(mu);
+      newBoot();
+      job = Job{};
+      jobQueued = false;
+      note("module", "restarted");
+    }
+    cv.notify_all();
+  }
+
+  // ---- HTTP ----
+  // Silence and delay come before every answer.
+  void gate() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return stopping || silence != Silence::Hang; });
+    if (delay.count() > 0) cv.wait_for(lk, delay, [&] { return stopping; });
+  }
+
+  static void send(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+  }
+
+  // A POST needs the current token; false when it was answered already.
+  bool authorised(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    bool ok = !refuse403 && req.get_header_value("X-NX7-Token") == token;
+    refuse403 = false;
+    if (!ok) {
+      res.status = 403;
+      res.set_content(R"({"ok":false,"error":"invalid token"})", "application/json");
+    }
+    return ok;
+  }
+
+  bool v2Missing(httplib::Response& res) {
+    std::lock_guard lk(mu);
+    if (!oldFirmware) return false;
+    res.status = 404;
+    res.set_content("not found", "text/plain");
+    return true;
+  }
+
+  std::string stateBody() {
+    json s;
+    json pre = presets();
+    std::lock_guard lk(mu);
+    s["ok"] = true;
+    s["token"] = token;
+    s["version"] = opt.version;
+    s["product"] = "vlm-nx7-wifi";
+    s["identity"] = opt.identity;
+    s["boot_id"] = boot;
+    s["maintenance"] = maintenance;
+    s["settings"] = {{"name", settings.value("name", "")},
+                     {"hostname", settings.value("hostname", "")},
+                     {"alpaca", settings.value("alpaca", false)}};
+    s["network"] = {{"connected", true}, {"ip", opt.host}, {"ssid", settings.value("ssid", "")}};
+    s["panel"] = panelJson();
+    s["presets"] = pre["available"].get<bool>() ? pre : json(nullptr);
+    std::string out = s.dump();
+    // The module's firmware writes a NaN reading as a bare nan.
+    if (nan) {
+      auto at = out.find("\"temperature\":null");
+      if (at != std::string::npos) out.replace(at, 18, "\"temperature\":nan");
+    }
+    return out;
+  }
+
+  json schema() {
+    auto caps = ask("GCAP", 1500ms, false);
+    int64_t lo = 0, hi = 4096;
+    if (caps.ok()) {
+      lo = number(field(caps.text, "brightness_min")).value_or(0);
+      hi = number(field(caps.text, "brightness_max")).value_or(4096);
+    }
+    json fields = json::array();
+    for (auto& s : kPanelSettings) fields.push_back({{"key", s.key}, {"get", s.get}, {"min", s.lo}, {"max", s.hi}});
+    return {{"version", 2},
+            {"brightness_min", lo},
+            {"brightness_max", hi},
+            {"calibration_cancellable", false},
+            {"queries", json::array({"state", "presets", "operations"})},
+            {"fields", fields}};
+  }
+
+  void routes(httplib::Server& s) {
+    s.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      gate();
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    s.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(stateBody(), "application/json");
+    });
+    s.Get("/api/v2/schema", [this](const httplib::Request&, httplib::Response& res) {
+      if (!v2Missing(res)) send(res, 200, schema());
+    });
+    s.Get("/api/v2/presets", [this](const httplib::Request&, httplib::Response& res) {
+      if (!v2Missing(res)) send(res, 200, presets());
+    });
+    s.Get("/api/v2/operations", [this](const httplib::Request&, httplib::Response& res) {
+      if (v2Missing(res)) return;
+      std::lock_guard lk(mu);
+      Job j = job;
+      if (j.id == 0) j.boot = boot;
+      send(res, 200, j.toJson());
+    });
+    s.Post("/api/v2/operations", [this](const httplib::Request& req, httplib::Response& res) {
+      if (v2Missing(res) || !authorised(req, res)) return;
+      json body = json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("operation") || !body["operation"].is_string())
+        return send(res, 400, {{"ok", false}, {"error", "operation missing"}});
+      static const char* kOps[] = {"settings.read",     "settings.set",    "asiair.pulse",      "asiair.preset",
+                                   "panel.reset",       "calibration.auto", "calibration.manual", "panel.restart",
+                                   "diagnostics.read", "motor.diagnostics", "backup.save",       "backup.read",
+                                   "presets.set"};
+      auto op = body["operation"].get<std::string>();
+      if (std::find(std::begin(kOps), std::end(kOps), op) == std::end(kOps))
+        return send(res, 400, {{"ok", false}, {"error", "unknown operation " + op.substr(0, 40)}});
+      std::unique_lock lk(mu);
+      if (job.id != 0 && job.state == "Running")
+        return send(res, 409, {{"ok", false}, {"error", fmt::format("busy: operation {} is running", job.id)}});
+      job = Job{};
+      job.id = nextJob++;
+      job.boot = boot;
+      job.requestId = body.value("request_id", std::string());
+      job.state = "Running";
+      job.operation = op;
+      job.cancellable = op == "calibration.auto";
+      job.args = body;
+      jobQueued = true;
+      json accepted = job.toJson();
+      lk.unlock();
+      cv.notify_all();
+      send(res, 200, accepted);
+    });
+    s.Post("/api/panel", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!authorised(req, res)) return;
+      json body = json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("action") || !body["action"].is_string())
+        return send(res, 400, {{"ok", false}, {"error", "action missing"}});
+      std::optional<std::string> refuse;
+      {
+        std::lock_guard lk(mu);
+        refuse = refusal;
+        action = body["action"].get<std::string>();
+        note("action", action);
+      }
+      auto err = refuse ? refuse : panelAction(body);
+      {
+        std::lock_guard lk(mu);
+        lastError = err.value_or("");
+        pollNow = true;
+      }
+      cv.notify_all();
+      if (err) return send(res, 409, {{"ok", false}, {"error", *err}});
+      send(res, 200, {{"ok", true}});
+    });
+    s.Post("/api/v2/module", [this](const httplib::Request& req, httplib::Response& res) {
+      if (v2Missing(res) || !authorised(req, res)) return;
+      json body = json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("operation") || !body["operation"].is_string())
+        return send(res, 400, {{"ok", false}, {"error", "operation missing"}});
+      json args = body.value("args", json::object());
+      send(res, 200, moduleCall(body["operation"].get<std::string>(), args));
+    });
+    s.Post("/api/update", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!authorised(req, res)) return;
+      auto format = req.get_header_value("X-NX7-Format");
+      if (format != "components-v1" && format != "components-v2")
+        return send(res, 400, {{"ok", false}, {"error", "unsupported update format"}});
+      if (req.body.empty()) return send(res, 400, {{"ok", false}, {"error", "empty update image"}});
+      {
+        std::lock_guard lk(mu);
+        if (refusal) return send(res, 409, {{"ok", false}, {"error", *refusal}});
+        note("update", fmt::format("{} bytes ({})", req.body.size(), format));
+      }
+      send(res, 200,
+           {{"ok", true},
+            {"update",
+             {{"bytes", req.body.size()},
+              {"format", format},
+              {"reinstall", req.get_header_value("X-NX7-Reinstall")},
+              {"nx7_result", "Not selected"},
+              {"esp_result", "Installed version running"}}}});
+    });
+  }
+
+  core::Result<> serve(int wantPort) {
+    auto s = std::make_unique<httplib::Server>();
+    s->set_keep_alive_timeout(2);
+    routes(*s);
+    int p = wantPort == 0 ? s->bind_to_any_port(opt.host) : (s->bind_to_port(opt.host, wantPort) ? wantPort : -1);
+    if (p <= 0) return core::fail(fmt::format("cannot listen on {}:{}", opt.host, wantPort));
+    port = p;
+    server = std::move(s);
+    serverThread = std::jthread([srv = server.get()] { srv->listen_after_bind(); });
+    for (int i = 0; i < 5000 && !server->is_running(); ++i) std::this_thread::sleep_for(1ms);
+    if (!server->is_running()) return core::fail("the simulated module did not start");
+    return {};
+  }
+
+  void unserve() {
+    if (server) server->stop();
+    if (serverThread.joinable()) serverThread.join();
+    server.reset();
+  }
+};
+
+core::Result<std::unique_ptr<Module>> Module::Start(std::shared_ptr<Panel> panel, ModuleOptions o) {
+  std::unique_ptr<Module> m(new Module());
+  m->impl_ = std::make_shared<Impl>();
+  auto& i = *m->impl_;
+  i.opt = o;
+  i.newBoot();
+  i.settings = {{"name", o.name},         {"hostname", o.hostname}, {"alpaca", true},
+                {"ssid", o.ssid},         {"password", "clear-skies"}, {"ap_password", o.apPassword},
+                {"manual_ip", false},     {"led_auto_hide", false},  {"air_enabled", false}};
+  i.link = std::make_shared<PanelLink>(std::move(panel), o.wire);
+  i.sample();
+  if (auto r = i.serve(o.port); !r) {
+    m->Stop();
+    return std::unexpected(r.error());
+  }
+  m->port_ = i.port;
+  i.poller = std::jthread([&i](std::stop_token st) { i.pollLoop(st); });
+  i.runner = std::jthread([&i](std::stop_token st) { i.runLoop(st); });
+  return m;
+}
+
+Module::~Module() { Stop(); }
+
+void Module::Stop() {
+  if (!impl_) return;
+  auto& i = *impl_;
+  std::shared_ptr<PanelLink> link;
+  {
+    std::lock_guard lk(i.mu);
+    i.stopping = true;
+    link = i.link;
+  }
+  i.cv.notify_all();
+  if (link) link->Interrupt();
+  if (auto p = i.mailboxPanel.lock()) p->SetModuleHandler({});
+  i.unserve();
+  if (i.poller.joinable()) {
+    i.poller.request_stop();
+    i.poller.join();
+  }
+  if (i.runner.joinable()) {
+    i.runner.request_stop();
+    i.runner.join();
+  }
+}
+
+std::string Module::address() const { return fmt::format("{}:{}", impl_->opt.host, port_); }
+std::string Module::url() const { return "http://" + address(); }
+
+void Module::AttachPanel(std::shared_ptr<Panel> panel, ModuleWire wire) {
+  auto link = std::make_shared<PanelLink>(std::move(panel), wire);
+  std::shared_ptr<PanelLink> old;
+  {
+    std::lock_guard lk(impl_->mu);
+    old = std::exchange(impl_->link, link);
+    impl_->view = json::object();
+    impl_->pollNow = true;
+  }
+  impl_->cv.notify_all();
+  // The old link ends once its last exchange does.
+}
+
+std::shared_ptr<Panel> Module::panel() {
+  auto l = impl_->currentLink();
+  return l ? l->panel() : nullptr;
+}
+
+void Module::InstallMailbox() {
+  std::weak_ptr<Impl> weak = impl_;
+  auto p = panel();
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->mailboxPanel = p;
+  }
+  p->SetModuleHandler([weak](const std::string& request) -> std::optional<std::string> {
+    auto i = weak.lock();
+    if (!i) return std::nullopt;
+    json req = json::parse(request, nullptr, false);
+    if (!req.is_object() || !req.contains("operation") || !req["operation"].is_string())
+      return json{{"ok", false}, {"error", "invalid request"}}.dump();
+    return i->moduleCall(req["operation"].get<std::string>(), req.value("args", json::object())).dump();
+  });
+}
+
+std::string Module::Call(const std::string& request) {
+  json req = json::parse(request, nullptr, false);
+  if (!req.is_object() || !req.contains("operation") || !req["operation"].is_string())
+    return json{{"ok", false}, {"error", "invalid request"}}.dump();
+  return impl_->moduleCall(req["operation"].get<std::string>(), req.value("args", json::object())).dump();
+}
+
+std::string Module::token() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->token;
+}
+
+uint32_t Module::bootId() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->boot;
+}
+
+void Module::SetSilence(Silence s) {
+  auto& i = *impl_;
+  Silence before;
+  {
+    std::lock_guard lk(i.mu);
+    if (i.stopping) return;
+    before = std::exchange(i.silence, s);
+  }
+  i.cv.notify_all();
+  if (s == Silence::Down && before != Silence::Down) i.unserve();
+  if (s != Silence::Down && before == Silence::Down) (void)i.serve(port_);
+}
+
+void Module::SetDelay(std::chrono::milliseconds d) {
+  std::lock_guard lk(impl_->mu);
+  impl_->delay = d;
+}
+
+void Module::Restart() { impl_->restart(); }
+
+void Module::RefuseNextPost() {
+  std::lock_guard lk(impl_->mu);
+  impl_->refuse403 = true;
+}
+
+void Module::SetNanTemperature(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->nan = on;
+  impl_->pollNow = true;
+}
+
+void Module::SetOldFirmware(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->oldFirmware = on;
+}
+
+void Module::SetNextJobOutcomeUnknown() {
+  std::lock_guard lk(impl_->mu);
+  impl_->unknownNext = true;
+}
+
+void Module::SetJobsNeverEnd(bool on) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->neverEnd = on;
+  }
+  impl_->cv.notify_all();
+}
+
+void Module::SetRefusal(std::optional<std::string> error) {
+  std::lock_guard lk(impl_->mu);
+  impl_->refusal = std::move(error);
+}
+
+void Module::SetMaintenance(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->maintenance = on;
+}
+
+}  // namespace nx7::sim

@@ -1,0 +1,104 @@
+#pragma once
+// A simulated NX7 Wi-Fi module: the module's HTTP API (plain HTTP on loopback) with
+// write tokens, boot ids, asynchronous panel operations (jobs) and module calls, in
+// front of a simulated panel that it reaches over its own link (sim/module_link.h),
+// so the panel behaves the same whether the program comes over USB or the network.
+//
+// API summary
+//   auto m = Module::Start(panel);          // options: host, port (0 = any), identity ...
+//   m->url() "http://127.0.0.1:PORT", m->port(), m->address() "127.0.0.1:PORT"
+//   m->AttachPanel(other)                    another panel behind the module
+//   m->InstallMailbox()                      the panel's USB mailbox reaches this module
+//   Faults (thread-safe): SetSilence(Hang|Down|None), SetDelay, Restart, RefuseNextPost,
+//     SetNanTemperature, SetOldFirmware, SetNextJobOutcomeUnknown, SetJobsNeverEnd,
+//     SetRefusal(text), SetMaintenance
+//   Call(request) → reply bytes               a module call document, as the mailbox sends it
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/error.h"
+#include "sim/module_link.h"
+#include "sim/panel.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace nx7::sim {
+
+struct ModuleOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::string version = "2.4.1";
+  std::string identity = "nx7w-3c71bf0a12e4";
+  std::string name = "NX7 Flat Panel";
+  std::string hostname = "nx7-panel";
+  std::string ssid = "Observatory";
+  std::string apPassword = "nx7-direct";
+  ModuleWire wire = ModuleWire::Accessory;
+  std::chrono::milliseconds poll{100};  // how often the panel is sampled
+};
+
+class Module {
+ public:
+  // How the module fails to answer.
+  enum class Silence {
+    None,
+    Hang,  // connections are accepted, requests never answered (until switched off)
+    Down,  // the server stops listening: connections are refused
+  };
+
+  static core::Result<std::unique_ptr<Module>> Start(std::shared_ptr<Panel> panel, ModuleOptions o = {});
+  ~Module();  // Stop()
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  // Stops serving, ends waits in progress and joins every thread of the module.
+  void Stop();
+
+  int port() const { return port_; }
+  std::string address() const;  // "HOST:PORT"
+  std::string url() const;      // "http://HOST:PORT"
+
+  // The panel behind the module; the module's link moves to it at once.
+  void AttachPanel(std::shared_ptr<Panel> panel, ModuleWire wire = ModuleWire::Accessory);
+  std::shared_ptr<Panel> panel();
+  // Makes this module the panel's module: its USB mailbox requests reach Call.
+  void InstallMailbox();
+
+  std::string token();
+  uint32_t bootId();
+
+  // ---- faults ----
+  void SetSilence(Silence s);
+  void SetDelay(std::chrono::milliseconds d);  // before every answer
+  void Restart();                              // new boot id and token; jobs are lost
+  void RefuseNextPost();                       // the next POST answers 403 once
+  void SetNanTemperature(bool on);             // "temperature":nan in the state
+  void SetOldFirmware(bool on);                // no protocol v2: /api/v2/... answer 404
+  void SetNextJobOutcomeUnknown();             // the next job ends OutcomeUnknown
+  void SetJobsNeverEnd(bool on);               // jobs stay Running while on
+  void SetRefusal(std::optional<std::string> error);  // operations and actions fail with it
+  void SetMaintenance(bool on);
+
+  // A module call document {"operation", "args"} → its reply document.
+  std::string Call(const std::string& request);
+
+  struct Impl;
+
+ private:
+  Module() = default;
+  std::shared_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace nx7::sim
