@@ -139,6 +139,7 @@ struct Module::Impl {
   json settings;  // the module's own settings
   std::shared_ptr<PanelLink> link;
   json view = json::object();  // the panel as last sampled
+  json presetView;             // its presets as last sampled (null: unavailable)
   Clock::time_point sampledAt = Clock::now();
   bool pollNow = false;
   uint64_t commandId = 0;
@@ -223,6 +224,7 @@ struct Module::Impl {
     auto lbs = num("GLBS");
     auto htm = num("GHTM");
     auto htt = text("GHTT");
+    json pre = healthy ? presets() : json(nullptr);
 
     p["healthy"] = healthy;
     p["motor_available"] = pos.has_value();
@@ -270,7 +272,7 @@ struct Module::Impl {
     auto now = Clock::now();
     p["ready"] = healthy && !maintenance;
     p["controllable"] = healthy && pos.has_value() && !maintenance;
-    p["temperature"] = nan ? json(std::nan("")) : temp ? json(*temp) : json(nullptr);
+    p["temperature"] = temp ? json(*temp) : json(nullptr);
     p["sample_ms"] = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(now - bootAt).count());
     p["age_ms"] = 0;
     if (!healthy && view.contains("serial")) {
@@ -282,6 +284,7 @@ struct Module::Impl {
       p = keep;
     }
     view = std::move(p);
+    if (healthy) presetView = pre["available"].get<bool>() ? pre : json(nullptr);
     sampledAt = now;
   }
 
@@ -652,7 +655,6 @@ struct Module::Impl {
 
   std::string stateBody() {
     json s;
-    json pre = presets();
     std::lock_guard lk(mu);
     s["ok"] = true;
     s["token"] = token;
@@ -666,7 +668,8 @@ struct Module::Impl {
                      {"alpaca", settings.value("alpaca", false)}};
     s["network"] = {{"connected", true}, {"ip", opt.host}, {"ssid", settings.value("ssid", "")}};
     s["panel"] = panelJson();
-    s["presets"] = pre["available"].get<bool>() ? pre : json(nullptr);
+    if (nan) s["panel"]["temperature"] = nullptr;  // written as nan below
+    s["presets"] = presetView;
     std::string out = s.dump();
     // The module's firmware writes a NaN reading as a bare nan.
     if (nan) {
@@ -872,6 +875,7 @@ void Module::AttachPanel(std::shared_ptr<Panel> panel, ModuleWire wire) {
     std::lock_guard lk(impl_->mu);
     old = std::exchange(impl_->link, link);
     impl_->view = json::object();
+    impl_->presetView = nullptr;
     impl_->pollNow = true;
   }
   impl_->cv.notify_all();

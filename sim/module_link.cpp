@@ -20,6 +20,8 @@ void AccessoryStream::Drain() {
 
 core::Result<> AccessoryStream::Write(std::string_view bytes, size_t& written) {
   written = 0;
+  // Off the bus (restarting, vanished): nothing reaches the panel.
+  if (!panel_->Present()) return core::fail(fmt::format("write {}: the panel does not respond", name_));
   std::vector<std::string> frames;
   {
     std::lock_guard lk(mu_);
