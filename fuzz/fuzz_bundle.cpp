@@ -108,7 +108,7 @@ void package(std::string_view in) {
     // Views into the input, of the size and hash the manifest gives.
     check(img.Data.size() == img.Size && img.Data.data() >= in.data() &&
           img.Data.data() + img.Data.size() <= in.data() + in.size());
-    check(core::sha256Hex(img.Data) == img.SHA256);
+    check(nx7::core::sha256Hex(img.Data) == img.SHA256);
   }
   if (const auto r = sysbundle::ValidateFlashContent(*b); !r) check(flashText(r.error().message()));
   envelopes(*b);
@@ -144,7 +144,7 @@ void pieces(std::string_view in) {
     sysbundle::Bundle rp;
     rp.Product = std::string(sysbundle::kProductSystem);
     rp.Images = {{.Role = "rp-application", .Data = in.substr(1, cut - 1)}, {.Role = "rp-recovery", .Data = in.substr(cut)}};
-    rp.RPMD5 = core::md5Hex(rp.Images[0].Data);
+    rp.RPMD5 = nx7::core::md5Hex(rp.Images[0].Data);
     if (const auto r = parts::validateRP(rp); !r) check(texts().contains(r.error().message()));
   }
 }
