@@ -1,0 +1,399 @@
+// Decoders of the module's answers and the NaN rewrite.
+#include "wifi/api.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/text.h"
+
+namespace nx7::wifi {
+
+namespace {
+
+constexpr size_t kExcerpt = 64;
+
+std::string excerpt(std::string_view s) {
+  const std::string head = core::Utf8Prefix(s, kExcerpt);
+  return head + (head.size() < s.size() ? "…" : "");
+}
+
+// A JSON value as a short text for a message; nested values are not written out.
+std::string shortValue(const Json& j) {
+  if (j.is_object()) return "{…}";
+  if (j.is_array()) return "[…]";
+  return excerpt(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// Type errors name where they were found: `"panel"."boot_id"`.
+struct Decoder {
+  std::string failure;
+
+  bool fail(const std::string& where, std::string_view what) {
+    failure = fmt::format("{} must be {}", where, what);
+    return false;
+  }
+  static std::string at(const std::string& where, std::string_view member) {
+    return where.empty() ? fmt::format("\"{}\"", member) : fmt::format("{}.\"{}\"", where, member);
+  }
+
+  // Null leaves every value as it was.
+  bool text(const Json& j, const std::string& w, std::string& out) {
+    if (j.is_null()) return true;
+    if (!j.is_string()) return fail(w, "a text");
+    out = j.get_ref<const std::string&>();
+    return true;
+  }
+  bool boolean(const Json& j, const std::string& w, bool& out) {
+    if (j.is_null()) return true;
+    if (!j.is_boolean()) return fail(w, "true or false");
+    out = j.get<bool>();
+    return true;
+  }
+  bool integer(const Json& j, const std::string& w, int64_t& out) {
+    if (j.is_null()) return true;
+    if (j.is_number_integer() && !j.is_number_unsigned()) {
+      out = j.get<int64_t>();
+      return true;
+    }
+    if (j.is_number_unsigned() && j.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+      out = int64_t(j.get<uint64_t>());
+      return true;
+    }
+    return fail(w, "an integer");
+  }
+  bool u32(const Json& j, const std::string& w, uint32_t& out) {
+    if (j.is_null()) return true;
+    if (j.is_number_unsigned() && j.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
+      out = uint32_t(j.get<uint64_t>());
+      return true;
+    }
+    return fail(w, "a 32-bit unsigned number");
+  }
+  bool number(const Json& j, const std::string& w, double& out) {
+    if (j.is_null()) return true;
+    if (!j.is_number()) return fail(w, "a number");
+    out = j.get<double>();
+    return true;
+  }
+  bool texts(const Json& j, const std::string& w, std::vector<std::string>& out) {
+    out.clear();
+    if (j.is_null()) return true;
+    if (!j.is_array()) return fail(w, "a list");
+    for (size_t i = 0; i < j.size(); ++i) {
+      std::string s;
+      if (!text(j[i], fmt::format("{}[{}]", w, i), s)) return false;
+      out.push_back(std::move(s));
+    }
+    return true;
+  }
+  // A list of objects, each decoded by fn.
+  template <class T, class Fn>
+  bool list(const Json& j, const std::string& w, std::vector<T>& out, Fn&& fn) {
+    out.clear();
+    if (j.is_null()) return true;
+    if (!j.is_array()) return fail(w, "a list");
+    for (size_t i = 0; i < j.size(); ++i) {
+      T item;
+      if (!fn(j[i], fmt::format("{}[{}]", w, i), item)) return false;
+      out.push_back(std::move(item));
+    }
+    return true;
+  }
+
+  // Calls fn(lower-case member name, value, where) for each member in document order,
+  // so a later member of the same name (in any case) wins.
+  template <class Fn>
+  bool members(const Json& j, const std::string& where, Fn&& fn) {
+    if (j.is_null()) return true;
+    if (!j.is_object()) return fail(where.empty() ? "the answer" : where, "an object");
+    for (const auto& [key, value] : j.items()) {
+      if (!fn(core::ToLower(key), value, at(where, excerpt(key)))) return false;
+    }
+    return true;
+  }
+
+  bool presetEntry(const Json& j, const std::string& where, PresetEntry& e) {
+    return members(j, where, [&](const std::string& k, const Json& v, const std::string& w) {
+      if (k == "slot") return integer(v, w, e.Slot);
+      if (k == "active") return boolean(v, w, e.Active);
+      if (k == "name") return text(v, w, e.Name);
+      if (k == "value") return integer(v, w, e.Value);
+      return true;
+    });
+  }
+  bool presets(const Json& j, const std::string& where, Presets& p) {
+    return members(j, where, [&](const std::string& k, const Json& v, const std::string& w) {
+      if (k == "available") return boolean(v, w, p.Available);
+      if (k == "revision") return u32(v, w, p.Revision);
+      if (k == "entries") {
+        return list(v, w, p.Entries,
+                    [&](const Json& e, const std::string& ew, PresetEntry& out) { return presetEntry(e, ew, out); });
+      }
+      return true;
+    });
+  }
+
+  bool panel(const Json& j, const std::string& where, PanelState& p) {
+    return members(j, where, [&](const std::string& k, const Json& v, const std::string& w) {
+      if (k == "healthy") return boolean(v, w, p.Healthy);
+      if (k == "pending") return boolean(v, w, p.Pending);
+      if (k == "ready") return boolean(v, w, p.Ready);
+      if (k == "serial") return text(v, w, p.Serial);
+      if (k == "ownership_epoch") {
+        auto g = DecodeGen(v);
+        if (!g) {
+          failure = w + ": " + g.error().message();
+          return false;
+        }
+        p.OwnershipEpoch = *g;
+        return true;
+      }
+      if (k == "boot_id") {
+        if (v.is_null()) {
+          p.BootID.reset();
+          return true;
+        }
+        uint32_t id = 0;
+        if (!u32(v, w, id)) return false;
+        p.BootID = id;
+        return true;
+      }
+      if (k == "command_id") return integer(v, w, p.CommandID);
+      if (k == "last_command") return text(v, w, p.LastCommand);
+      if (k == "last_result") return text(v, w, p.LastResult);
+      if (k == "age_ms") return number(v, w, p.AgeMs);
+      if (k == "motor_available") return boolean(v, w, p.MotorAvailable);
+      if (k == "light_available") return boolean(v, w, p.LightAvailable);
+      if (k == "controllable") return boolean(v, w, p.Controllable);
+      if (k == "cover_state") return text(v, w, p.CoverState);
+      if (k == "motion_direction") return integer(v, w, p.MotionDirection);
+      if (k == "operation") return text(v, w, p.Operation);
+      if (k == "moving") return integer(v, w, p.Moving);
+      if (k == "position") return integer(v, w, p.Position);
+      if (k == "endpoint") return integer(v, w, p.Endpoint);
+      if (k == "cover") return integer(v, w, p.Cover);
+      if (k == "light") return integer(v, w, p.Light);
+      if (k == "brightness") return integer(v, w, p.Brightness);
+      if (k == "selected_brightness") return integer(v, w, p.SelectedBrightness);
+      if (k == "product") return integer(v, w, p.Product);
+      if (k == "heater") return integer(v, w, p.Heater);
+      if (k == "heater_available") return boolean(v, w, p.HeaterAvailable);
+      if (k == "temperature") {
+        if (v.is_null()) {
+          p.Temperature.reset();
+          return true;
+        }
+        double t = 0;
+        if (!number(v, w, t)) return false;
+        if (std::isfinite(t)) {
+          p.Temperature = t;
+        } else {
+          p.Temperature.reset();
+        }
+        return true;
+      }
+      if (k == "identity") return text(v, w, p.Identity);
+      if (k == "status") return text(v, w, p.Status);
+      if (k == "action") return text(v, w, p.Action);
+      if (k == "last_error") return text(v, w, p.LastError);
+      if (k == "sample_ms") return number(v, w, p.SampleMs);
+      return true;
+    });
+  }
+
+  bool state(const Json& j, State& s) {
+    return members(j, "", [&](const std::string& k, const Json& v, const std::string& w) {
+      if (k == "ok") return boolean(v, w, s.OK);
+      if (k == "token") return text(v, w, s.Token);
+      if (k == "version") return text(v, w, s.Version);
+      if (k == "product") return text(v, w, s.Product);
+      if (k == "identity") return text(v, w, s.Identity);
+      if (k == "boot_id") return u32(v, w, s.BootID);
+      if (k == "maintenance") return boolean(v, w, s.Maintenance);
+      if (k == "settings") {
+        return members(v, w, [&](const std::string& sk, const Json& sv, const std::string& sw) {
+          if (sk == "name") return text(sv, sw, s.Settings.Name);
+          if (sk == "hostname") return text(sv, sw, s.Settings.Hostname);
+          if (sk == "alpaca") return boolean(sv, sw, s.Settings.Alpaca);
+          return true;
+        });
+      }
+      if (k == "network") {
+        return members(v, w, [&](const std::string& nk, const Json& nv, const std::string& nw) {
+          if (nk == "connected") return boolean(nv, nw, s.Network.Connected);
+          if (nk == "ip") return text(nv, nw, s.Network.IP);
+          if (nk == "ssid") return text(nv, nw, s.Network.SSID);
+          return true;
+        });
+      }
+      if (k == "panel") return panel(v, w, s.Panel);
+      if (k == "presets") {
+        if (v.is_null()) {
+          s.Presets.reset();
+          return true;
+        }
+        wifi::Presets p = s.Presets.value_or(wifi::Presets{});
+        if (!presets(v, w, p)) return false;
+        s.Presets = std::move(p);
+        return true;
+      }
+      return true;
+    });
+  }
+
+  bool schemaField(const Json& j, const std::string& where, SchemaField& f) {
+    return members(j, where, [&](const std::string& k, const Json& v, const std::string& w) {
+      if (k == "key") return text(v, w, f.Key);
+      if (k == "get") return text(v, w, f.Get);
+      if (k == "min") return integer(v, w, f.Min);
+      if (k == "max") return integer(v, w, f.Max);
+      return true;
+    });
+  }
+  bool schema(const Json& j, Schema& s) {
+    return members(j, "", [&](const std::string& k, const Json& v, const std::string& w) {
+      if (k == "version") return integer(v, w, s.Version);
+      if (k == "brightness_min") return integer(v, w, s.BrightnessMin);
+      if (k == "brightness_max") return integer(v, w, s.BrightnessMax);
+      if (k == "calibration_cancellable") return boolean(v, w, s.CalibrationCancellable);
+      if (k == "queries") return texts(v, w, s.Queries);
+      if (k == "fields") {
+        return list(v, w, s.Fields,
+                    [&](const Json& f, const std::string& fw, SchemaField& out) { return schemaField(f, fw, out); });
+      }
+      return true;
+    });
+  }
+
+  bool job(const Json& j, Job& out) {
+    return members(j, "", [&](const std::string& k, const Json& v, const std::string& w) {
+      if (k == "id") return u32(v, w, out.ID);
+      if (k == "boot_id") return u32(v, w, out.BootID);
+      if (k == "request_id") return text(v, w, out.RequestID);
+      if (k == "state") return text(v, w, out.State);
+      if (k == "operation") return text(v, w, out.Operation);
+      if (k == "error") return text(v, w, out.Error);
+      if (k == "output") return text(v, w, out.Output);
+      if (k == "cancellable") return boolean(v, w, out.Cancellable);
+      if (k == "values") {
+        if (v.is_null()) {
+          out.Values.clear();
+          return true;
+        }
+        if (!v.is_object()) return fail(w, "an object");
+        // Map keys are taken as written.
+        for (const auto& [vk, vv] : v.items()) {
+          std::string s = out.Values.contains(vk) ? out.Values[vk] : std::string();
+          if (!text(vv, w + "." + core::Quote(excerpt(vk)), s)) return false;
+          out.Values[vk] = std::move(s);
+        }
+        return true;
+      }
+      return true;
+    });
+  }
+};
+
+Result<Json> parse(std::string_view json) {
+  try {
+    return Json::parse(json.begin(), json.end());
+  } catch (const Json::parse_error& e) {
+    return core::fail(fmt::format("invalid JSON at byte {}", e.byte));
+  } catch (const Json::exception&) {
+    return core::fail("invalid JSON");
+  }
+}
+
+// Parses and decodes with the decoder's member function for T.
+template <class T, class Fn>
+Result<T> decode(std::string_view json, Fn&& fn) {
+  auto doc = parse(json);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object() && !doc->is_null()) return core::fail("the answer must be an object");
+  T out;
+  Decoder d;
+  if (!fn(d, *doc, out)) return core::fail(d.failure);
+  return out;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool Job::terminal() const {
+  return State == "Succeeded" || State == "Failed" || State == "Superseded" || State == "OutcomeUnknown";
+}
+
+Result<Gen> DecodeGen(const Json& value) {
+  if (value.is_null()) return Gen(-1);
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
+    return Gen(value.get<uint64_t>());
+  }
+  return core::fail("invalid generation " + shortValue(value));
+}
+
+Result<State> DecodeState(std::string_view json) {
+  return decode<State>(json, [](Decoder& d, const Json& j, State& s) { return d.state(j, s); });
+}
+
+Result<Schema> DecodeSchema(std::string_view json) {
+  return decode<Schema>(json, [](Decoder& d, const Json& j, Schema& s) { return d.schema(j, s); });
+}
+
+Result<Presets> DecodePresets(std::string_view json) {
+  return decode<Presets>(json, [](Decoder& d, const Json& j, Presets& p) { return d.presets(j, "", p); });
+}
+
+Result<Job> DecodeJob(std::string_view json) {
+  return decode<Job>(json, [](Decoder& d, const Json& j, Job& out) { return d.job(j, out); });
+}
+
+std::string NullNaN(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool inString = false, escaped = false;
+  // True while the last byte outside blanks opens a value position.
+  bool valueNext = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      valueNext = false;
+      out += c;
+      continue;
+    }
+    if (isBlank(c)) {
+      out += c;
+      continue;
+    }
+    if (valueNext && json.substr(i, 3) == "nan") {
+      const size_t end = i + 3;
+      const bool whole = end == json.size() || isBlank(json[end]) || json[end] == ',' || json[end] == '}' ||
+                         json[end] == ']';
+      if (whole) {
+        out += "null";
+        i = end - 1;
+        valueNext = false;
+        continue;
+      }
+    }
+    valueNext = c == ':' || c == '[' || c == ',';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace nx7::wifi
