@@ -10,7 +10,7 @@
 
 #include "nx7/nx7.h"
 #include "session/session.h"
-#include "session/status.h"
+#include "nx7/status.h"
 
 namespace nx7::session {
 

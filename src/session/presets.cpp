@@ -8,7 +8,7 @@
 #include "core/timefmt.h"
 #include "nx7/nx7.h"
 #include "session/session.h"
-#include "session/settings_table.h"
+#include "nx7/settings_table.h"
 
 namespace nx7::session {
 

@@ -8,7 +8,7 @@
 
 #include "core/timefmt.h"
 #include "nx7/nx7.h"
-#include "session/status.h"
+#include "nx7/status.h"
 
 namespace nx7::session {
 

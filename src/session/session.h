@@ -93,7 +93,7 @@ class Session final : public core::Device, public core::Service, public core::Mo
   Result<> SaveBackup() override;
   Result<core::PresetResult> SavePreset(const core::PresetEdit& e) override;
   Result<core::SaveResult> SaveSettings(const core::Settings& s) override;
-  // The types named with `struct` below live in session/settings_table.h (Snapshot)
+  // The types named with `struct` below live in nx7/settings_table.h (Snapshot)
   // and session/mailbox.h (BulkState, BulkReport, BulkTiming); include them to call these.
   std::optional<core::Settings> Settings();  // the last settings read; none before the first read
   Result<std::string> ReadBackup();          // the panel's stored configuration backup (GCBF)

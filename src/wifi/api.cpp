@@ -286,7 +286,7 @@ struct Decoder {
         // Map keys are taken as written.
         for (const auto& [vk, vv] : v.items()) {
           std::string s = out.Values.contains(vk) ? out.Values[vk] : std::string();
-          if (!text(vv, w + "." + core::Quote(excerpt(vk)), s)) return false;
+          if (!text(vv, at(w, excerpt(vk)), s)) return false;
           out.Values[vk] = std::move(s);
         }
         return true;
@@ -297,6 +297,10 @@ struct Decoder {
 };
 
 Result<Json> parse(std::string_view json) {
+  // The parser takes a NUL byte for the end of the input; no JSON document holds one.
+  if (const auto nul = json.find('\0'); nul != std::string_view::npos) {
+    return core::fail(fmt::format("invalid JSON at byte {}", nul + 1));
+  }
   try {
     return Json::parse(json.begin(), json.end());
   } catch (const Json::parse_error& e) {

@@ -150,7 +150,7 @@ Result<State> Client::State(const core::Context& ctx) {
   auto body = get(ctx, "/api/state", kStateLimit, timeout_);
   if (!body) return std::unexpected(body.error());
   auto s = DecodeState(*body);
-  if (!s) return core::fail(fmt::format("{}: unreadable state: {}", Host, s.error().message()));
+  if (!s) return core::fail(scrub(fmt::format("{}: unreadable state: {}", Host, s.error().message())));
   if (s->Product != kProduct) return core::fail(fmt::format("{} is not a Velmora NX7 WiFi controller", Host));
   {
     std::lock_guard lk(mu_);
@@ -175,7 +175,7 @@ Result<Presets> Client::PresetList(const core::Context& ctx) {
   auto body = get(ctx, "/api/v2/presets", kPresetsLimit, timeout_);
   if (!body) return std::unexpected(body.error());
   auto p = DecodePresets(*body);
-  if (!p) return core::fail(fmt::format("{}: unreadable presets: {}", Host, p.error().message()));
+  if (!p) return core::fail(scrub(fmt::format("{}: unreadable presets: {}", Host, p.error().message())));
   return p;
 }
 
@@ -231,7 +231,7 @@ Result<Job> Client::jobNow(const core::Context& ctx, core::Duration limit) {
   auto body = get(ctx, "/api/v2/operations", kJobLimit, limit > core::Duration::zero() ? limit : timeout_);
   if (!body) return std::unexpected(body.error());
   auto j = DecodeJob(*body);
-  if (!j) return core::fail(fmt::format("{}: unreadable operation status: {}", Host, j.error().message()));
+  if (!j) return core::fail(scrub(fmt::format("{}: unreadable operation status: {}", Host, j.error().message())));
   return j;
 }
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "session/settings_sim_fixture.h"
-#include "session/settings_table.h"
+#include "nx7/settings_table.h"
 
 namespace nx7::session {
 namespace {

@@ -84,6 +84,7 @@ TEST(DecodeState, NamesWhatIsWrong) {
   const Case cases[] = {
       {"", "invalid JSON at byte 1"},
       {R"({"token":"t"} x)", "invalid JSON at byte 15"},
+      {std::string("{\"token\":\"t\"}\0{\"t\":nan}", 23), "invalid JSON at byte 14"},
       {"[1]", "the answer must be an object"},
       {R"({"boot_id":-1})", R"("boot_id" must be a 32-bit unsigned number)"},
       {R"({"boot_id":4294967296})", R"("boot_id" must be a 32-bit unsigned number)"},

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nx7/nx7.h"
-#include "session/settings_table.h"
+#include "nx7/settings_table.h"
 
 namespace nx7::session {
 namespace {

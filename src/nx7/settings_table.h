@@ -4,6 +4,8 @@
 // backup and configuration files, listing differences and checking preset edits.
 // Nothing here does input or output, so the Wi-Fi device and the backup restore
 // share it with the USB session.
+// It sits below both devices (the Wi-Fi one links nx7, not session) and keeps the
+// session's namespace, where most of its callers live.
 #include <cstdint>
 #include <map>
 #include <optional>

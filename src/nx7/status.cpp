@@ -1,4 +1,4 @@
-#include "session/status.h"
+#include "nx7/status.h"
 
 #include "nx7/nx7.h"
 

@@ -2,6 +2,8 @@
 // The live status from what one poll read. Pure: the session reads the panel and
 // applies the result under its lock; this part only decides what the readings mean,
 // so it can be tested case by case and shared by any device that polls the same values.
+// It sits below both devices (the Wi-Fi one links nx7, not session) and keeps the
+// session's namespace, where most of its callers live.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "session/settings_table.h"
+#include "nx7/settings_table.h"
 
 #include <algorithm>
 #include <array>
