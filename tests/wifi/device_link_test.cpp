@@ -93,8 +93,12 @@ TEST_F(DeviceLink, PanelRestartIsLoggedAndDropsTheSettingsCache) {
   const core::DeviceInfo info = dev->Info();
   EXPECT_TRUE(rec->hasLog("info", "the panel restarted (new panel boot id " + info.BootID + ")"));
   EXPECT_EQ(info.BootID, std::to_string(std::stoull(panel->State().bootId, nullptr, 16)));
-  ASSERT_FALSE(rec->devices().empty());
-  EXPECT_EQ(rec->devices().back().BootID, info.BootID);
+  // The description follows the log line.
+  ASSERT_TRUE(rec->waitFor([&](const std::vector<Recorder::Event>& ev) {
+    for (const auto& e : ev)
+      if (auto* d = std::get_if<core::DeviceInfo>(&e.what); d && d->BootID == info.BootID) return true;
+    return false;
+  }));
   EXPECT_FALSE(dev->Settings());
 
   // Without it the save reads the current settings first.
@@ -115,9 +119,11 @@ TEST_F(DeviceLink, ModuleRestartIsLoggedAndActionsGoOn) {
   ASSERT_TRUE(rec->waitLog("info", "the WiFi module restarted (new boot id "));
   EXPECT_TRUE(rec->hasLog("info", "the WiFi module restarted (new boot id " + fresh + ")"));
   EXPECT_EQ(dev->Info().ModuleBootID, fresh);
-  ASSERT_FALSE(rec->devices().empty());
-  EXPECT_EQ(rec->devices().back().ModuleBootID, fresh);
-  EXPECT_EQ(rec->devices().back().ModuleVersion, "2.4.1");
+  ASSERT_TRUE(rec->waitFor([&](const std::vector<Recorder::Event>& ev) {
+    for (const auto& e : ev)
+      if (auto* d = std::get_if<core::DeviceInfo>(&e.what); d && d->ModuleBootID == fresh) return d->ModuleVersion == "2.4.1";
+    return false;
+  }));
   // The restarted module issued a new token; the next action still goes through.
   ASSERT_TRUE(dev->SetBrightness(300));
   EXPECT_TRUE(rec->lost().empty());
