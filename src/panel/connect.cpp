@@ -2,7 +2,9 @@
 #include <chrono>
 
 #include "panel/panel.h"
+#include "core/text.h"
 #include "session/session.h"
+#include "wifi/device.h"
 
 namespace nx7::panel {
 
@@ -143,10 +145,11 @@ Result<std::optional<core::DeviceInfo>> Panel::ConnectRoute(const std::string& c
     reconnectToken_ = 0;
   }
   closeCurrent();
-  Result<core::DeviceInfo> opened = fail("not available yet: network connections");
-  if (route.Kind != "wifi") {
-    auto port = portFor(cardID);
-    opened = port ? openUSB(cardID, *port, OpenBy::User, 0) : fail("this panel is not connected by USB now");
+  Result<core::DeviceInfo> opened = fail("this panel is not connected by USB now");
+  if (route.Kind == "wifi") {
+    opened = openWiFi(cardID, route.Address, OpenBy::User, 0);
+  } else if (auto port = portFor(cardID)) {
+    opened = openUSB(cardID, *port, OpenBy::User, 0);
   }
   if (!kind.empty()) markExplicit(cardID, kind);
   if (!opened) return fail(opened.error());
@@ -188,6 +191,55 @@ Result<core::DeviceInfo> Panel::openUSB(const std::string& cardID, const core::P
   return shown;
 }
 
+Result<core::DeviceInfo> Panel::openWiFi(const std::string& cardID, const std::string& address, OpenBy by,
+                                          uint64_t token) {
+  info("info", "Connecting to " + address + " over WiFi…");
+  auto relay = newRelay(cardID, "wifi");
+  auto dev = wifi::Device::Open(be_.WiFiHost(address), cardID, ua_, relay);
+  if (!dev) return fail(dev.error());
+  std::shared_ptr<wifi::Device> d = *dev;
+  const core::DeviceInfo opened = d->Info();
+  if (startsWith(cardID, "panel:") && core::ToUpper(opened.PanelSerial) != core::ToUpper(cardID.substr(6))) {
+    d->Close();
+    return fail("the WiFi module at " + address + " reports panel " +
+                (opened.PanelSerial.empty() ? "—" : opened.PanelSerial) + ", not " + cardID.substr(6));
+  }
+  bool installed = installIf(relay, d, nullptr, core::PortInfo{}, [&] {
+    return by == OpenBy::Reconnect ? reconnectToken_ == token : (reconnect_.empty() || reconnect_ == cardID);
+  });
+  if (!installed) {
+    d->Close();
+    return fail(by == OpenBy::Reconnect ? "disconnected by the user" : "cancelled");
+  }
+  {
+    std::lock_guard lk(mu_);
+    cardID_ = rememberLocked("wifi", address, opened);
+    route_ = "wifi";
+  }
+  auto shown = Device().value_or(opened);
+  info("info", "Connected over WiFi: " + shown.Label + " at " + address + ", NX7 firmware " +
+                   (shown.Firmware.empty() ? "—" : shown.Firmware));
+  return shown;
+}
+
+bool Panel::explicitUSB(const std::string& cardID) {
+  std::lock_guard lk(mu_);
+  auto it = known_.find(cardID);
+  return it != known_.end() && it->second.Explicit && it->second.Route == "usb";
+}
+
+std::string Panel::netRoute(const std::string& cardID) {
+  auto cards = Devices();
+  if (!cards) return "";
+  for (const auto& c : *cards) {
+    if (c.ID != cardID) continue;
+    for (const auto& r : c.Routes) {
+      if (r.Kind == "wifi" && r.Present && r.Note.empty()) return r.Address;
+    }
+  }
+  return "";
+}
+
 std::optional<core::PortInfo> Panel::portFor(const std::string& cardID) {
   auto ports = Ports();
   if (!ports) return std::nullopt;
@@ -219,7 +271,6 @@ void Panel::setReconnectTiming(std::chrono::milliseconds round, std::chrono::mil
 
 void Panel::autoReconnect(uint64_t token, const std::string& cardID, const std::string& reason,
                           bool allowNetwork) {
-  (void)allowNetwork;
   // The attempt holds "reconnecting" only when no other operation holds a name (the
   // loss took it when it was free), and only "reconnecting" is ever cleared by it.
   std::chrono::milliseconds round, limit;
@@ -251,15 +302,23 @@ void Panel::autoReconnect(uint64_t token, const std::string& cardID, const std::
   while (std::chrono::steady_clock::now() < deadline) {
     if (!ctx_.sleepFor(round)) return;  // the service is closing
     if (!stillOurs()) return;                     // a disconnect or a connect ended it
-    // Network connections are not built yet, so only USB is tried (allowNetwork
-    // decides the network attempt once they are).
-    auto port = portFor(cardID);
-    if (!port) continue;
-    auto opened = openUSB(cardID, *port, OpenBy::Reconnect, token);
-    if (!opened) continue;
+    // The network first, when the loss allows it and the user did not choose USB; a
+    // failed network attempt falls through to USB in the same round.
+    bool overNetwork = false;
+    if (allowNetwork && !explicitUSB(cardID)) {
+      if (auto address = netRoute(cardID); !address.empty()) {
+        overNetwork = static_cast<bool>(openWiFi(cardID, address, OpenBy::Reconnect, token));
+      }
+    }
+    if (!overNetwork) {
+      if (!stillOurs()) return;
+      auto port = portFor(cardID);
+      if (!port) continue;
+      if (!openUSB(cardID, *port, OpenBy::Reconnect, token)) continue;
+    }
     // Whoever ended the reconnect meanwhile also closed what it had opened.
     if (!finish()) return;
-    info("info", "Reconnected");
+    info("info", overNetwork ? "Reconnected over the network" : "Reconnected");
     if (auto d = Device()) ev_.Device(*d);
     pushStatus();
     return;

@@ -29,7 +29,9 @@ void Relay::Status(const core::Status& s) {
   {
     std::lock_guard lk(p_.mu_);
     if (!currentLocked()) return;
-    out.Busy = p_.busy_;
+    // The service's own operation names the busy state; else the device's (a module in
+    // maintenance) stays.
+    if (!p_.busy_.empty()) out.Busy = p_.busy_;
   }
   p_.ev_.Status(out);
 }

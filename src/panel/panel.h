@@ -222,6 +222,12 @@ class Panel {
   void autoReconnect(uint64_t token, const std::string& cardID, const std::string& reason, bool allowNetwork);
   Result<core::DeviceInfo> openUSB(const std::string& cardID, const core::PortInfo& port, OpenBy by,
                                    uint64_t token);
+  Result<core::DeviceInfo> openWiFi(const std::string& cardID, const std::string& address, OpenBy by,
+                                    uint64_t token);
+  // The user chose USB for this card (a reconnect then never tries the network).
+  bool explicitUSB(const std::string& cardID);
+  // The address of the card's usable network route; "" when it has none.
+  std::string netRoute(const std::string& cardID);
 
   backend::Backend& be_;
   Events& ev_;

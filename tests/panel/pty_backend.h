@@ -1,0 +1,106 @@
+#pragma once
+// A USB panel on a pseudo-terminal that can be unplugged and plugged back, for the
+// connect and reconnect tests.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "fakes.h"
+#include "sim/panel.h"
+#include "sim/pty_panel.h"
+#include "transport/serial.h"
+
+namespace nx7::panel {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSerial = "E6614C311B7A8F2D";
+constexpr const char* kCard = "panel:E6614C311B7A8F2D";
+
+// One USB panel that can be unplugged and plugged back (on a new pty, as a real
+// re-enumeration may give a new device name).
+class PtyBackend : public testing::EmptyBackend {
+ public:
+  PtyBackend() {
+    sim::PanelOptions o;
+    o.serial = kSerial;
+    panel = std::make_shared<sim::Panel>(o);
+    plug();
+  }
+  void plug() {
+    std::lock_guard lk(mu);
+    panel->SetFault(sim::Fault::Vanished, false);
+    pty = std::move(*sim::PtyPanel::Open(panel));
+  }
+  void unplug() {
+    std::lock_guard lk(mu);
+    panel->SetFault(sim::Fault::Vanished, true);
+    gone = std::move(pty);
+  }
+  core::Result<std::vector<core::PortInfo>> Ports() override {
+    std::lock_guard lk(mu);
+    std::vector<core::PortInfo> out;
+    if (pty) {
+      core::PortInfo p;
+      p.Name = pty->Path();
+      p.Conn = "usb";
+      p.NX7 = true;
+      p.VID = "2E8A";
+      p.PID = "000A";
+      p.Serial = kSerial;
+      out.push_back(p);
+    }
+    return out;
+  }
+  core::Result<std::unique_ptr<transport::Transport>> Dial(const core::PortInfo& port) override {
+    {
+      std::unique_lock lk(mu);
+      ++dials;
+      gateCv.notify_all();
+      gateCv.wait(lk, [&] { return gateOpen; });
+    }
+    auto s = transport::OpenSerial(port.Name);
+    if (!s) return core::fail(s.error());
+    return std::unique_ptr<transport::Transport>(std::move(*s));
+  }
+  // Holds the next dials until opened again.
+  void closeGate() {
+    std::lock_guard lk(mu);
+    gateOpen = false;
+  }
+  void openGate() {
+    std::lock_guard lk(mu);
+    gateOpen = true;
+    gateCv.notify_all();
+  }
+  void waitDials(int n) {
+    std::unique_lock lk(mu);
+    gateCv.wait_for(lk, 10s, [&] { return dials >= n; });
+  }
+  std::string path() {
+    std::lock_guard lk(mu);
+    return pty ? pty->Path() : "";
+  }
+
+  std::shared_ptr<sim::Panel> panel;
+  std::mutex mu;
+  std::condition_variable gateCv;
+  bool gateOpen = true;
+  int dials = 0;
+  std::unique_ptr<sim::PtyPanel> pty;
+  std::unique_ptr<sim::PtyPanel> gone;
+};
+
+template <class F>
+inline bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+}  // namespace nx7::panel

@@ -1,0 +1,141 @@
+// The network route: a panel on USB (a pseudo-terminal) whose Wi-Fi module (a simulated
+// module on loopback, in front of the same simulated panel) was found on the network.
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+#include "fakes.h"
+#include "panel/panel.h"
+#include "pty_backend.h"
+#include "sim/module.h"
+
+namespace nx7::panel {
+namespace {
+
+using testing::RecordingEvents;
+
+constexpr const char* kHost = "dome-panel.local";
+
+// The pty panel plus its module; the module's name on the network maps to loopback.
+class DualBackend : public PtyBackend {
+ public:
+  DualBackend() {
+    auto m = sim::Module::Start(panel);
+    if (!m) throw std::runtime_error(m.error().message());
+    module = std::move(*m);
+  }
+  std::string WiFiHost(const std::string& address) override {
+    return address == kHost ? module->address() : address;
+  }
+  core::NetDevice find() const {
+    core::NetDevice f;
+    f.Host = kHost;
+    f.Name = "NX7 Flat Panel";
+    f.MAC = "nx7w-3c71bf0a12e4";
+    f.Product = 1;
+    f.Serial = kSerial;
+    f.V2 = true;
+    return f;
+  }
+  std::unique_ptr<sim::Module> module;
+};
+
+class WiFiRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p = std::make_unique<Panel>(be, ev, "", "test");
+    p->setReconnectTiming(50ms, 3s);
+    p->setNetFinds({be.find()});
+  }
+  void TearDown() override { p.reset(); }
+  bool hasLog(const std::string& text) {
+    auto logs = ev.of("log");
+    return std::find(logs.begin(), logs.end(), text) != logs.end();
+  }
+
+  DualBackend be;
+  RecordingEvents ev;
+  std::unique_ptr<Panel> p;
+};
+
+TEST_F(WiFiRoute, BothRoutesWithoutAChoiceOpenOverTheNetworkAndUsbOnceChosenStays) {
+  auto d = p->ConnectRoute(kCard, "");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ((*d)->Conn, "wifi");
+  EXPECT_EQ((*d)->CardID, kCard);
+  EXPECT_TRUE(hasLog("info Connected over WiFi: " + (*d)->Label + " at " + kHost + ", NX7 firmware " + (*d)->Firmware));
+  EXPECT_EQ(p->Busy(), "");
+
+  // Control goes through the module to the same panel.
+  ASSERT_TRUE(p->OpenCover());
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto st = be.panel->State();
+        return !st.moving && st.position < 270;
+      },
+      20s));
+
+  auto usb = p->ConnectRoute(kCard, "usb");
+  ASSERT_TRUE(usb) << usb.error().message();
+  EXPECT_EQ((*usb)->Conn, "usb");
+  p->Disconnect();
+  auto again = p->ConnectRoute(kCard, "");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->Conn, "usb");
+}
+
+TEST_F(WiFiRoute, AModuleThatServesAnotherPanelIsRefusedAndClosed) {
+  sim::PanelOptions o;
+  o.serial = "E6614C3100000001";
+  be.module->AttachPanel(std::make_shared<sim::Panel>(o));
+  // The module's sample catches up with the new panel.
+  std::this_thread::sleep_for(300ms);
+  auto d = p->ConnectRoute(kCard, "wifi");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), std::string("the WiFi module at ") + kHost + " reports panel E6614C3100000001, not " +
+                                     kSerial);
+  EXPECT_FALSE(p->Device());
+  EXPECT_EQ(p->Busy(), "");
+}
+
+TEST_F(WiFiRoute, ALostNetworkLinkGoesStraightToIdle) {
+  ASSERT_TRUE(p->ConnectRoute(kCard, "wifi"));
+  be.module->SetSilence(sim::Module::Silence::Down);
+  ASSERT_TRUE(eventually([&] { return !ev.of("lost").empty(); }, 30s));
+  EXPECT_FALSE(p->Device());
+  EXPECT_EQ(p->Busy(), "");  // no reconnect over the network
+}
+
+TEST_F(WiFiRoute, AUsbLossReconnectsOverTheNetworkWhenTheUserDidNotChooseUsb) {
+  // Opened by default while the module was not found: USB, but not the user's choice.
+  p->setNetFinds({});
+  auto d = p->ConnectRoute(kCard, "");
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_EQ((*d)->Conn, "usb");
+  p->setNetFinds({be.find()});
+  be.unplug();
+  ASSERT_TRUE(eventually([&] { return hasLog("info Reconnected over the network"); }, 20s));
+  ASSERT_TRUE(p->Device());
+  EXPECT_EQ(p->Device()->Conn, "wifi");
+  EXPECT_TRUE(ev.of("lost").empty());
+  EXPECT_EQ(p->Busy(), "");
+}
+
+TEST_F(WiFiRoute, AfterChoosingUsbTheReconnectTriesUsbOnly) {
+  ASSERT_TRUE(p->ConnectRoute(kCard, "usb"));
+  be.unplug();
+  ASSERT_TRUE(eventually([&] { return !ev.of("lost").empty(); }, 20s));
+  EXPECT_FALSE(hasLog("info Reconnected over the network"));
+  EXPECT_FALSE(p->Device());
+}
+
+TEST_F(WiFiRoute, TheModulesMaintenanceReachesThePageAsTheBusyText) {
+  ASSERT_TRUE(p->ConnectRoute(kCard, "wifi"));
+  be.module->SetMaintenance(true);
+  ASSERT_TRUE(eventually([&] {
+    auto st = ev.statuses();
+    return !st.empty() && st.back().Busy == "maintenance on the WiFi controller";
+  }, 20s));
+}
+
+}  // namespace
+}  // namespace nx7::panel
