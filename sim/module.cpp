@@ -801,6 +801,8 @@ struct Module::Impl {
   core::Result<> serve(int wantPort) {
     auto s = std::make_unique<httplib::Server>();
     s->set_keep_alive_timeout(2);
+    // Without it a small answer written in pieces waits for the client's delayed ACK.
+    s->set_tcp_nodelay(true);
     routes(*s);
     int p = wantPort == 0 ? s->bind_to_any_port(opt.host) : (s->bind_to_port(opt.host, wantPort) ? wantPort : -1);
     if (p <= 0) return core::fail(fmt::format("cannot listen on {}:{}", opt.host, wantPort));
