@@ -2,10 +2,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <nlohmann/json.hpp>
 
-#include "core/text.h"
+#include "core/json_decode.h"
 #include "online/online.h"
 #include "online/quote.h"
 
@@ -18,53 +17,11 @@ using Json = nlohmann::ordered_json;
 constexpr int64_t kMinFirmwareSize = 1536;
 
 // Type errors name where they were found: `"release"."artifacts"[0]."size"`.
-struct Decoder {
-  std::string failure;
-
-  bool fail(const std::string& where, std::string_view what) {
-    failure = fmt::format("{} must be {}", where, what);
-    return false;
-  }
-
-  static std::string at(const std::string& where, std::string_view member) {
-    return where.empty() ? fmt::format("\"{}\"", member) : fmt::format("{}.\"{}\"", where, member);
-  }
-
-  // Null leaves the value as it was.
-  bool text(const Json& j, const std::string& where, std::string& out) {
-    if (j.is_null()) return true;
-    if (!j.is_string()) return fail(where, "a text");
-    out = j.get_ref<const std::string&>();
-    return true;
-  }
-
-  bool integer(const Json& j, const std::string& where, int64_t& out) {
-    if (j.is_null()) return true;
-    if (j.is_number_integer() && !j.is_number_unsigned()) {
-      out = j.get<int64_t>();
-      return true;
-    }
-    if (j.is_number_unsigned() && j.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-      out = int64_t(j.get<uint64_t>());
-      return true;
-    }
-    return fail(where, "an integer");
-  }
-
-  // Calls fn(lower-case member name, value) for each member in document order, so a
-  // later member of the same name (in any case) wins.
-  template <class Fn>
-  bool members(const Json& j, const std::string& where, Fn&& fn) {
-    if (!j.is_object()) return fail(where.empty() ? "the catalog" : where, "an object");
-    for (const auto& [key, value] : j.items()) {
-      if (!fn(core::ToLower(key), value)) return false;
-    }
-    return true;
-  }
+struct Decoder : core::JsonDecoder {
+  Decoder() : JsonDecoder("the catalog") {}
 
   bool artifact(const Json& j, const std::string& where, Artifact& a) {
-    if (j.is_null()) return true;
-    return members(j, where, [&](const std::string& k, const Json& v) {
+    return members(j, where, [&](const std::string& k, const Json& v, std::string_view) {
       const auto w = at(where, k);
       if (k == "os") return text(v, w, a.OS);
       if (k == "arch") return text(v, w, a.Arch);
@@ -81,7 +38,7 @@ struct Decoder {
           a.Hardware.clear();
           return true;
         }
-        return members(v, w, [&](const std::string& hk, const Json& hv) {
+        return members(v, w, [&](const std::string& hk, const Json& hv, std::string_view) {
           if (hk != "min" && hk != "max") return true;
           const std::string name = hk == "min" ? "Min" : "Max";
           int64_t n = a.Hardware.contains(name) ? a.Hardware[name] : 0;
@@ -91,49 +48,30 @@ struct Decoder {
         });
       }
       if (k == "versions") {
-        if (v.is_null()) {
-          a.Versions.clear();
-          return true;
-        }
-        if (!v.is_object()) return fail(w, "an object");
-        // Map keys are taken as written.
-        for (const auto& [vk, vv] : v.items()) {
-          std::string s = a.Versions.contains(vk) ? a.Versions[vk] : std::string();
-          // The key comes from outside: named by a short excerpt only.
-          if (!text(vv, w + "." + QuoteExcerpt(vk), s)) return false;
-          a.Versions[vk] = s;
-        }
-        return true;
+        // The key comes from outside: named by a short excerpt only.
+        return textMap(v, w, a.Versions,
+                       [](const std::string& mw, const std::string& key) { return mw + "." + QuoteExcerpt(key); });
       }
       return true;
     });
   }
 
   bool release(const Json& j, const std::string& where, Release& r) {
-    if (j.is_null()) return true;
-    return members(j, where, [&](const std::string& k, const Json& v) {
+    return members(j, where, [&](const std::string& k, const Json& v, std::string_view) {
       const auto w = at(where, k);
       if (k == "sequence") return integer(v, w, r.Sequence);
       if (k == "version") return text(v, w, r.Version);
       if (k == "notes") return text(v, w, r.Notes);
       if (k == "artifacts") {
-        r.Artifacts.clear();
-        if (v.is_null()) return true;
-        if (!v.is_array()) return fail(w, "a list");
-        for (size_t i = 0; i < v.size(); ++i) {
-          Artifact a;
-          if (!artifact(v[i], fmt::format("{}[{}]", w, i), a)) return false;
-          r.Artifacts.push_back(std::move(a));
-        }
-        return true;
+        return list(v, w, r.Artifacts,
+                    [&](const Json& e, const std::string& ew, Artifact& a) { return artifact(e, ew, a); });
       }
       return true;
     });
   }
 
   bool manifest(const Json& j, Manifest& m) {
-    if (j.is_null()) return true;
-    return members(j, "", [&](const std::string& k, const Json& v) {
+    return members(j, "", [&](const std::string& k, const Json& v, std::string_view) {
       const auto w = at("", k);
       if (k == "schema") return integer(v, w, m.Schema);
       if (k == "product") return text(v, w, m.Product);
@@ -212,7 +150,7 @@ Result<Manifest> DecodeManifest(std::string_view json) {
   }
   Manifest m;
   Decoder d;
-  if (!d.manifest(doc, m)) return unreadable(d.failure);
+  if (!d.manifest(doc, m)) return unreadable(d.failure());
   return m;
 }
 

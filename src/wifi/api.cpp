@@ -6,116 +6,26 @@
 #include <cmath>
 #include <limits>
 
-#include "core/text.h"
+#include "core/json_decode.h"
 
 namespace nx7::wifi {
 
 namespace {
 
-constexpr size_t kExcerpt = 64;
-
-std::string excerpt(std::string_view s) {
-  const std::string head = core::Utf8Prefix(s, kExcerpt);
-  return head + (head.size() < s.size() ? "…" : "");
-}
-
-// A JSON value as a short text for a message; nested values are not written out.
-std::string shortValue(const Json& j) {
-  if (j.is_object()) return "{…}";
-  if (j.is_array()) return "[…]";
-  return excerpt(j.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
 // Type errors name where they were found: `"panel"."boot_id"`.
-struct Decoder {
-  std::string failure;
+struct Decoder : core::JsonDecoder {
+  Decoder() : JsonDecoder("the answer") {}
 
-  bool fail(const std::string& where, std::string_view what) {
-    failure = fmt::format("{} must be {}", where, what);
-    return false;
-  }
-  static std::string at(const std::string& where, std::string_view member) {
-    return where.empty() ? fmt::format("\"{}\"", member) : fmt::format("{}.\"{}\"", where, member);
-  }
-
-  // Null leaves every value as it was.
-  bool text(const Json& j, const std::string& w, std::string& out) {
-    if (j.is_null()) return true;
-    if (!j.is_string()) return fail(w, "a text");
-    out = j.get_ref<const std::string&>();
-    return true;
-  }
-  bool boolean(const Json& j, const std::string& w, bool& out) {
-    if (j.is_null()) return true;
-    if (!j.is_boolean()) return fail(w, "true or false");
-    out = j.get<bool>();
-    return true;
-  }
-  bool integer(const Json& j, const std::string& w, int64_t& out) {
-    if (j.is_null()) return true;
-    if (j.is_number_integer() && !j.is_number_unsigned()) {
-      out = j.get<int64_t>();
-      return true;
-    }
-    if (j.is_number_unsigned() && j.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-      out = int64_t(j.get<uint64_t>());
-      return true;
-    }
-    return fail(w, "an integer");
-  }
-  bool u32(const Json& j, const std::string& w, uint32_t& out) {
-    if (j.is_null()) return true;
-    if (j.is_number_unsigned() && j.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
-      out = uint32_t(j.get<uint64_t>());
-      return true;
-    }
-    return fail(w, "a 32-bit unsigned number");
-  }
-  bool number(const Json& j, const std::string& w, double& out) {
-    if (j.is_null()) return true;
-    if (!j.is_number()) return fail(w, "a number");
-    out = j.get<double>();
-    return true;
-  }
-  bool texts(const Json& j, const std::string& w, std::vector<std::string>& out) {
-    out.clear();
-    if (j.is_null()) return true;
-    if (!j.is_array()) return fail(w, "a list");
-    for (size_t i = 0; i < j.size(); ++i) {
-      std::string s;
-      if (!text(j[i], fmt::format("{}[{}]", w, i), s)) return false;
-      out.push_back(std::move(s));
-    }
-    return true;
-  }
-  // A list of objects, each decoded by fn.
-  template <class T, class Fn>
-  bool list(const Json& j, const std::string& w, std::vector<T>& out, Fn&& fn) {
-    out.clear();
-    if (j.is_null()) return true;
-    if (!j.is_array()) return fail(w, "a list");
-    for (size_t i = 0; i < j.size(); ++i) {
-      T item;
-      if (!fn(j[i], fmt::format("{}[{}]", w, i), item)) return false;
-      out.push_back(std::move(item));
-    }
-    return true;
-  }
-
-  // Calls fn(lower-case member name, value, where) for each member in document order,
-  // so a later member of the same name (in any case) wins.
+  // Calls fn(lower-case member name, value, where), naming a member by its key as written.
   template <class Fn>
-  bool members(const Json& j, const std::string& where, Fn&& fn) {
-    if (j.is_null()) return true;
-    if (!j.is_object()) return fail(where.empty() ? "the answer" : where, "an object");
-    for (const auto& [key, value] : j.items()) {
-      if (!fn(core::ToLower(key), value, at(where, excerpt(key)))) return false;
-    }
-    return true;
+  bool fields(const Json& j, const std::string& where, Fn&& fn) {
+    return members(j, where, [&](const std::string& k, const Json& v, std::string_view key) {
+      return fn(k, v, at(where, core::JsonExcerpt(key)));
+    });
   }
 
   bool presetEntry(const Json& j, const std::string& where, PresetEntry& e) {
-    return members(j, where, [&](const std::string& k, const Json& v, const std::string& w) {
+    return fields(j, where, [&](const std::string& k, const Json& v, const std::string& w) {
       if (k == "slot") return integer(v, w, e.Slot);
       if (k == "active") return boolean(v, w, e.Active);
       if (k == "name") return text(v, w, e.Name);
@@ -124,7 +34,7 @@ struct Decoder {
     });
   }
   bool presets(const Json& j, const std::string& where, Presets& p) {
-    return members(j, where, [&](const std::string& k, const Json& v, const std::string& w) {
+    return fields(j, where, [&](const std::string& k, const Json& v, const std::string& w) {
       if (k == "available") return boolean(v, w, p.Available);
       if (k == "revision") return u32(v, w, p.Revision);
       if (k == "entries") {
@@ -136,17 +46,14 @@ struct Decoder {
   }
 
   bool panel(const Json& j, const std::string& where, PanelState& p) {
-    return members(j, where, [&](const std::string& k, const Json& v, const std::string& w) {
+    return fields(j, where, [&](const std::string& k, const Json& v, const std::string& w) {
       if (k == "healthy") return boolean(v, w, p.Healthy);
       if (k == "pending") return boolean(v, w, p.Pending);
       if (k == "ready") return boolean(v, w, p.Ready);
       if (k == "serial") return text(v, w, p.Serial);
       if (k == "ownership_epoch") {
         auto g = DecodeGen(v);
-        if (!g) {
-          failure = w + ": " + g.error().message();
-          return false;
-        }
+        if (!g) return failWith(w + ": " + g.error().message());
         p.OwnershipEpoch = *g;
         return true;
       }
@@ -204,7 +111,7 @@ struct Decoder {
   }
 
   bool state(const Json& j, State& s) {
-    return members(j, "", [&](const std::string& k, const Json& v, const std::string& w) {
+    return fields(j, "", [&](const std::string& k, const Json& v, const std::string& w) {
       if (k == "ok") return boolean(v, w, s.OK);
       if (k == "token") return text(v, w, s.Token);
       if (k == "version") return text(v, w, s.Version);
@@ -213,7 +120,7 @@ struct Decoder {
       if (k == "boot_id") return u32(v, w, s.BootID);
       if (k == "maintenance") return boolean(v, w, s.Maintenance);
       if (k == "settings") {
-        return members(v, w, [&](const std::string& sk, const Json& sv, const std::string& sw) {
+        return fields(v, w, [&](const std::string& sk, const Json& sv, const std::string& sw) {
           if (sk == "name") return text(sv, sw, s.Settings.Name);
           if (sk == "hostname") return text(sv, sw, s.Settings.Hostname);
           if (sk == "alpaca") return boolean(sv, sw, s.Settings.Alpaca);
@@ -221,7 +128,7 @@ struct Decoder {
         });
       }
       if (k == "network") {
-        return members(v, w, [&](const std::string& nk, const Json& nv, const std::string& nw) {
+        return fields(v, w, [&](const std::string& nk, const Json& nv, const std::string& nw) {
           if (nk == "connected") return boolean(nv, nw, s.Network.Connected);
           if (nk == "ip") return text(nv, nw, s.Network.IP);
           if (nk == "ssid") return text(nv, nw, s.Network.SSID);
@@ -244,7 +151,7 @@ struct Decoder {
   }
 
   bool schemaField(const Json& j, const std::string& where, SchemaField& f) {
-    return members(j, where, [&](const std::string& k, const Json& v, const std::string& w) {
+    return fields(j, where, [&](const std::string& k, const Json& v, const std::string& w) {
       if (k == "key") return text(v, w, f.Key);
       if (k == "get") return text(v, w, f.Get);
       if (k == "min") return integer(v, w, f.Min);
@@ -253,7 +160,7 @@ struct Decoder {
     });
   }
   bool schema(const Json& j, Schema& s) {
-    return members(j, "", [&](const std::string& k, const Json& v, const std::string& w) {
+    return fields(j, "", [&](const std::string& k, const Json& v, const std::string& w) {
       if (k == "version") return integer(v, w, s.Version);
       if (k == "brightness_min") return integer(v, w, s.BrightnessMin);
       if (k == "brightness_max") return integer(v, w, s.BrightnessMax);
@@ -268,7 +175,7 @@ struct Decoder {
   }
 
   bool job(const Json& j, Job& out) {
-    return members(j, "", [&](const std::string& k, const Json& v, const std::string& w) {
+    return fields(j, "", [&](const std::string& k, const Json& v, const std::string& w) {
       if (k == "id") return u32(v, w, out.ID);
       if (k == "boot_id") return u32(v, w, out.BootID);
       if (k == "request_id") return text(v, w, out.RequestID);
@@ -278,18 +185,8 @@ struct Decoder {
       if (k == "output") return text(v, w, out.Output);
       if (k == "cancellable") return boolean(v, w, out.Cancellable);
       if (k == "values") {
-        if (v.is_null()) {
-          out.Values.clear();
-          return true;
-        }
-        if (!v.is_object()) return fail(w, "an object");
-        // Map keys are taken as written.
-        for (const auto& [vk, vv] : v.items()) {
-          std::string s = out.Values.contains(vk) ? out.Values[vk] : std::string();
-          if (!text(vv, at(w, excerpt(vk)), s)) return false;
-          out.Values[vk] = std::move(s);
-        }
-        return true;
+        return textMap(v, w, out.Values,
+                       [](const std::string& mw, const std::string& key) { return at(mw, core::JsonExcerpt(key)); });
       }
       return true;
     });
@@ -318,7 +215,7 @@ Result<T> decode(std::string_view json, Fn&& fn) {
   if (!doc->is_object() && !doc->is_null()) return core::fail("the answer must be an object");
   T out;
   Decoder d;
-  if (!fn(d, *doc, out)) return core::fail(d.failure);
+  if (!fn(d, *doc, out)) return core::fail(d.failure());
   return out;
 }
 
@@ -335,7 +232,7 @@ Result<Gen> DecodeGen(const Json& value) {
   if (value.is_number_unsigned() && value.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
     return Gen(value.get<uint64_t>());
   }
-  return core::fail("invalid generation " + shortValue(value));
+  return core::fail("invalid generation " + core::JsonValueExcerpt(value));
 }
 
 Result<State> DecodeState(std::string_view json) {

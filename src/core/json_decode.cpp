@@ -1,0 +1,83 @@
+#include "core/json_decode.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace nx7::core {
+
+std::string JsonExcerpt(std::string_view s) {
+  const std::string head = Utf8Prefix(s, kJsonExcerpt);
+  return head + (head.size() < s.size() ? "…" : "");
+}
+
+std::string JsonValueExcerpt(const nlohmann::ordered_json& j) {
+  if (j.is_object()) return "{…}";
+  if (j.is_array()) return "[…]";
+  return JsonExcerpt(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+bool JsonDecoder::fail(const std::string& where, std::string_view what) {
+  failure_ = fmt::format("{} must be {}", where, what);
+  return false;
+}
+
+bool JsonDecoder::failWith(std::string message) {
+  failure_ = std::move(message);
+  return false;
+}
+
+std::string JsonDecoder::at(const std::string& where, std::string_view member) {
+  return where.empty() ? fmt::format("\"{}\"", member) : fmt::format("{}.\"{}\"", where, member);
+}
+
+std::string JsonDecoder::item(const std::string& where, size_t i) { return fmt::format("{}[{}]", where, i); }
+
+bool JsonDecoder::text(const Json& j, const std::string& where, std::string& out) {
+  if (j.is_null()) return true;
+  if (!j.is_string()) return fail(where, "a text");
+  out = j.get_ref<const std::string&>();
+  return true;
+}
+
+bool JsonDecoder::boolean(const Json& j, const std::string& where, bool& out) {
+  if (j.is_null()) return true;
+  if (!j.is_boolean()) return fail(where, "true or false");
+  out = j.get<bool>();
+  return true;
+}
+
+bool JsonDecoder::integer(const Json& j, const std::string& where, int64_t& out) {
+  if (j.is_null()) return true;
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    out = j.get<int64_t>();
+    return true;
+  }
+  if (j.is_number_unsigned() && j.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+    out = int64_t(j.get<uint64_t>());
+    return true;
+  }
+  return fail(where, "an integer");
+}
+
+bool JsonDecoder::u32(const Json& j, const std::string& where, uint32_t& out) {
+  if (j.is_null()) return true;
+  if (j.is_number_unsigned() && j.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
+    out = uint32_t(j.get<uint64_t>());
+    return true;
+  }
+  return fail(where, "a 32-bit unsigned number");
+}
+
+bool JsonDecoder::number(const Json& j, const std::string& where, double& out) {
+  if (j.is_null()) return true;
+  if (!j.is_number()) return fail(where, "a number");
+  out = j.get<double>();
+  return true;
+}
+
+bool JsonDecoder::texts(const Json& j, const std::string& where, std::vector<std::string>& out) {
+  return list(j, where, out, [&](const Json& v, const std::string& w, std::string& s) { return text(v, w, s); });
+}
+
+}  // namespace nx7::core
