@@ -481,7 +481,7 @@ Panel::ReadResult Panel::Read(uint64_t gen, SimClock::time_point deadline, std::
   while (true) {
     auto now = SimClock::now();
     i.tick(now);
-    if (i.linkGen != gen || i.vanished) return {{}, true};
+    if (i.linkGen != gen || i.usbGone()) return {{}, true};
     std::string s = i.takeDue(now);
     if (!s.empty() || now >= deadline || stop.stop_requested()) return {std::move(s), false};
     auto wake = deadline;
@@ -495,7 +495,7 @@ bool Panel::Write(uint64_t gen, std::string_view bytes) {
   {
     std::lock_guard lk(impl_->mu);
     impl_->tick(SimClock::now());
-    if (impl_->linkGen != gen || impl_->vanished) return false;
+    if (impl_->linkGen != gen || impl_->usbGone()) return false;
   }
   Feed(bytes);
   return true;
@@ -503,7 +503,7 @@ bool Panel::Write(uint64_t gen, std::string_view bytes) {
 
 bool Panel::Drain(uint64_t gen) {
   return locked(*impl_, [&] {
-    if (impl_->linkGen != gen || impl_->vanished) return false;
+    if (impl_->linkGen != gen || impl_->usbGone()) return false;
     impl_->takeDue(SimClock::now());
     return true;
   });
@@ -749,6 +749,10 @@ void Panel::SetFault(Fault f, bool on) {
         }
         i.vanished = on;
         break;
+      case Fault::Unplugged:
+        if (on && !i.unplugged) ++i.linkGen;  // the open USB handle dies
+        i.unplugged = on;
+        break;
     }
     i.touch();
   });
@@ -763,6 +767,7 @@ bool Panel::FaultOn(Fault f) {
       case Fault::HalfReply: return i.half;
       case Fault::Noise: return i.noise;
       case Fault::Vanished: return i.vanished;
+      case Fault::Unplugged: return i.unplugged;
     }
     return false;
   });

@@ -73,6 +73,7 @@ enum class Fault {
   HalfReply,  // only the first half of each reply is sent
   Noise,      // stray bytes before each reply
   Vanished,   // off the bus: connections fail (PtyPanel closes its master)
+  Unplugged,  // USB cable out: USB connections fail, the panel and its module run on
 };
 
 struct NamedPresetState {

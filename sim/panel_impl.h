@@ -44,6 +44,8 @@ struct Panel::Impl {
   uint64_t boots = 0, linkGen = 1;
   SimClock::time_point bootAt;
   bool vanished = false, bootMode = false;
+  bool unplugged = false;  // USB cable out: the panel runs on, its accessory port too
+  bool usbGone() const { return vanished || unplugged; }
   std::optional<SimClock::time_point> offlineUntil, restartAt;
   std::optional<std::string> restartVersion;
   bool pendingRestart = false;  // restart once the current reply is out

@@ -5,7 +5,7 @@
 namespace nx7::sim {
 
 core::Result<std::unique_ptr<PanelTransport>> PanelTransport::Open(std::shared_ptr<Panel> panel, std::string name) {
-  if (!panel->Present()) return core::fail(fmt::format("cannot open {}: no such file or directory", name));
+  if (!panel->Present() || panel->FaultOn(Fault::Unplugged)) return core::fail(fmt::format("cannot open {}: no such file or directory", name));
   return std::make_unique<PanelTransport>(std::move(panel), std::move(name));
 }
 

@@ -81,8 +81,8 @@ void PtyPanel::serve(std::stop_token st) {
   std::string pending;
   char buf[4096];
   while (!st.stop_requested()) {
-    if (panel_->FaultOn(Fault::Vanished)) {
-      // Off the bus: whoever holds the port now gets read and write errors.
+    if (panel_->FaultOn(Fault::Vanished) || panel_->FaultOn(Fault::Unplugged)) {
+      // Off the bus or the cable out: whoever holds the port now gets read and write errors.
       ::close(master_);
       ::close(slave_);
       master_ = slave_ = -1;

@@ -25,6 +25,14 @@ export interface ModuleSnapshot {
   boot_id?: string;
   maintenance?: boolean;
   settings?: ModuleSettings | null;
+  diagnostics?: { accessory_link?: AccessoryLink | null } | null;
+}
+
+/** The module's own serial link to the panel behind it. */
+export interface AccessoryLink {
+  connected?: boolean;
+  fault?: string;
+  successes?: number;
 }
 
 /** The module's own settings; the page sends back only members it changed. */

@@ -479,6 +479,33 @@ describe("live line and activity", () => {
     expect(text(".ctl-live-text")).toBe(want);
   });
 
+  test.each<[string, object | null, number, string, string]>([
+    ["a link fault shows at once", { connected: true, fault: "NO_RESPONSE" }, 0, "No panel communication", "error"],
+    ["invalid answers", { fault: "INVALID_RESPONSE" }, 0, "Panel communication error", "error"],
+    ["no confirmation", { fault: "NO_CONFIRMATION" }, 0, "Panel connection incomplete", "error"],
+    ["the module cannot send", { fault: "TX_FAILURE" }, 0, "Controller communication error", "error"],
+    ["inside the grace the last text stays", { connected: true }, 1000, "Panel connected · NX7, v2.1.0", "ok"],
+    ["the link is up but the panel says nothing", { connected: true }, 2050, "Panel status unavailable", "error"],
+    ["no snapshot yet", null, 2050, "Reconnecting to panel…", "warn"],
+    ["the link is down", { connected: false, successes: 3 }, 2050, "Reconnecting to panel…", "warn"],
+  ])("over WiFi, unhealthy: %s", async (_what, link, after, want, tone) => {
+    await open({}, device({ conn: "wifi", address: "vlm-nx.local" }));
+    c.state.module = link ? { diagnostics: { accessory_link: link } } : null;
+    emit({ healthy: false });
+    advance(after);
+    expect(text(".ctl-live-text")).toBe(want);
+    expect(tab.live.classList.contains(tone)).toBe(true);
+    if (want === "No panel communication") expect(text(".ctl-live-help")).toBe("Check panel firmware and cable.");
+  });
+
+  test("over WiFi, a module link without a single success before says Connecting", async () => {
+    await open({ healthy: false }, device({ conn: "wifi", address: "vlm-nx.local" }));
+    c.state.module = { diagnostics: { accessory_link: { connected: false, successes: 0 } } };
+    emit({ healthy: false });
+    advance(2050);
+    expect(text(".ctl-live-text")).toBe("Connecting to panel…");
+  });
+
   test("Refresh status goes through the action wrapper", async () => {
     await open({ operation: "Calibrating…" });
     expect(text(".ctl-activity-text")).toBe("Calibrating…");

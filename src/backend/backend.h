@@ -16,10 +16,19 @@ namespace nx7::backend {
 
 using core::Result;
 
+// What a network search found; finds and an error (why the search was incomplete)
+// can come together.
+struct Finds {
+  std::vector<core::NetDevice> finds;
+  core::Result<> err;
+};
+// Called with each module as soon as it is known; may run on several tasks at once.
+using Found = std::function<void(const core::NetDevice&)>;
+
 class Backend {
  public:
   virtual ~Backend() = default;
-  // Later work adds: CheckAppUpdate, CopyUF2, Discover, ESPOpen, ESPReady.
+  // Later work adds: CheckAppUpdate, CopyUF2, ESPOpen, ESPReady.
 
   // The firmware catalog of a source, proven.
   virtual Result<online::Manifest> CheckUpdates(const core::Context& ctx, const core::Source& source) = 0;
@@ -29,6 +38,9 @@ class Backend {
   // The update server used until the user chooses another.
   virtual std::string DefaultRepository() const = 0;
   virtual Result<std::unique_ptr<transport::Transport>> Dial(const core::PortInfo& port) = 0;
+  // The panels' Wi-Fi modules on the network: the given hosts and whatever answers the
+  // discovery broadcast. Returns when the search is complete or the context ends.
+  virtual Finds Discover(const core::Context& ctx, const std::vector<std::string>& hosts, const Found& found) = 0;
   virtual std::string Name() const = 0;
   virtual Result<std::vector<core::PortInfo>> Ports() = 0;
   virtual void SetSim(const std::string& key, bool on) = 0;

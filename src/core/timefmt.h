@@ -17,6 +17,8 @@ std::string fileStamp(SysTime t = std::chrono::system_clock::now());
 std::string dateStamp(SysTime t = std::chrono::system_clock::now());
 // RFC 3339, local, fractional seconds without trailing zeros, with offset.
 std::string rfc3339(SysTime t = std::chrono::system_clock::now());
+// RFC 3339 in UTC to the second: "2026-12-14T13:05:09Z".
+std::string utcStamp(SysTime t = std::chrono::system_clock::now());
 // A duration as a short text such as "1.5s", "250ms", "2m0s".
 std::string durationText(std::chrono::nanoseconds d);
 

@@ -262,11 +262,6 @@ std::map<std::string, Known> Panel::known() {
   return known_;
 }
 
-void Panel::setNetFinds(std::vector<core::NetDevice> finds) {
-  std::lock_guard lk(mu_);
-  net_ = std::move(finds);
-}
-
 Result<std::vector<core::DeviceCard>> Panel::Devices() {
   auto ports = Ports();
   if (!ports) return fail(ports.error());

@@ -100,6 +100,7 @@ Panel::Panel(backend::Backend& be, Events& ev, std::string dataDir, std::string 
       ctx_(core::Context::background().withCancel()) {
   loadKnown();
   loadUpdateSource();
+  spawn([this] { discoveryLoop(); });
 }
 
 Panel::~Panel() {
@@ -120,6 +121,10 @@ void Panel::closeLater(std::shared_ptr<core::Device> dev, std::shared_ptr<Relay>
 
 void Panel::Close() {
   ctx_.cancel();
+  {
+    std::lock_guard lk(mu_);
+    searchCv_.notify_all();  // searches waiting for the token end with the service
+  }
   Disconnect();
 }
 

@@ -3,6 +3,7 @@
 // user action on a panel passes through here.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -131,8 +132,17 @@ class Panel {
   Result<> SetModuleExpectation(const std::string& cardID, const std::string& value);
   // The remembered devices (a copy).
   std::map<std::string, Known> known();
-  // Network finds as the search reports them; the device list merges them in.
-  void setNetFinds(std::vector<core::NetDevice> finds);
+
+  // ---- the network search (search.cpp) ----
+  // A search the user started; returns when it ended (or was cancelled).
+  core::NetSearch SearchNetwork();
+  // Ends the running search and every manual search still waiting to run.
+  void CancelSearch();
+  core::NetSearch NetSearchState();
+  // Probes one host now; once found, every later search probes it too.
+  Result<core::NetDevice> AddHost(const std::string& text);
+  // The pause between the end of a background search and the next (20 s); tests shorten it.
+  void setSearchPause(std::chrono::milliseconds pause);
 
   // ---- connecting and reconnecting (connect.cpp) ----
   Result<std::optional<core::DeviceInfo>> ConnectRoute(const std::string& cardID, const std::string& route);
@@ -212,6 +222,14 @@ class Panel {
   // update.cpp
   void loadUpdateSource();
 
+  // search.cpp
+  std::vector<std::string> hosts();
+  void discoveryLoop();
+  void backgroundSearch();
+  core::NetSearch search(bool manual, uint64_t gen);
+  core::NetSearch cancelledLocked();
+  void mergeNetLocked(const core::NetDevice& find);
+
   // connect.cpp
   // How an open was started: a user's connect, or the automatic reconnect of a card.
   enum class OpenBy { User, Reconnect };
@@ -250,6 +268,17 @@ class Panel {
   std::chrono::milliseconds reconnectLimit_{30000};
   std::vector<core::PortInfo> ports_;
   std::vector<core::NetDevice> net_;
+  // The search token: held while a search runs. searchCv_ wakes waiters when it is
+  // given back, when a cancel moves cancelGen_ on and when the service ends.
+  bool searchHeld_ = false;
+  std::condition_variable searchCv_;
+  uint64_t cancelGen_ = 0;
+  std::optional<core::Context> searchCtx_;  // the running search's context
+  std::string searching_;                   // "background", "manual" or ""
+  int manualWait_ = 0;
+  core::NetSearch netSearch_;
+  std::vector<std::string> extraHosts_;
+  std::chrono::milliseconds searchPause_{20000};
   std::map<std::string, Known> known_;
   std::shared_ptr<const fwpkg::Package> pkg_;
   core::Source source_;

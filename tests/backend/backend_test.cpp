@@ -8,6 +8,7 @@
 #include "backend/sim/sim.h"
 #include "sim/panel.h"
 #include "sim/pty_panel.h"
+#include "wifi/client.h"
 
 namespace nx7::backend {
 namespace {
@@ -105,11 +106,12 @@ TEST(SimBackend, UnplugAndPlugTheDefaultPanel) {
   auto be = makeSim();
   EXPECT_EQ(be->Name(), "sim");
   auto ports = be->Ports();
-  ASSERT_EQ(ports->size(), 1u);
+  ASSERT_EQ(ports->size(), 2u);  // the default panel and the panel with a Wi-Fi module
+  ports->resize(1);
   auto t = be->Dial(ports->front());
   ASSERT_TRUE(t);
   be->SetSim("plugged", false);
-  EXPECT_TRUE(be->Ports()->empty());
+  EXPECT_EQ(be->Ports()->size(), 1u);
   transport::Request r;
   r.Cmd = "GPOS";
   EXPECT_FALSE((*t)->Exchange(r));  // the open link breaks like a pulled cable
@@ -121,12 +123,98 @@ TEST(SimBackend, UnplugAndPlugTheDefaultPanel) {
   be->SetSim("second", true);
   be->SetSim("bootdrive", true);
   ports = be->Ports();
-  ASSERT_EQ(ports->size(), 3u);
+  ASSERT_EQ(ports->size(), 4u);  // default, second, dual-route, boot drive
   EXPECT_EQ(ports->back().Conn, "boot");
   auto controls = be->SimControls();
   auto plugged = std::find_if(controls.begin(), controls.end(), [](auto& c) { return c.Key == "plugged"; });
   ASSERT_NE(plugged, controls.end());
   EXPECT_TRUE(plugged->On);
+}
+
+// The mockup's network: a panel on USB and over its Wi-Fi module, and a panel reached
+// only over the network, each module answering the real client on loopback.
+class SimNetwork : public ::testing::Test {
+ protected:
+  std::unique_ptr<Backend> be = makeSim();
+  core::Context ctx = core::Context::background();
+
+  core::Result<wifi::State> state(const std::string& host) {
+    wifi::Client c(be->WiFiHost(host), "test", std::chrono::seconds(2));
+    return c.State(ctx);
+  }
+  std::vector<core::NetDevice> finds() {
+    std::vector<core::NetDevice> reported;
+    auto r = be->Discover(ctx, {}, [&](const core::NetDevice& f) { reported.push_back(f); });
+    EXPECT_TRUE(r.err);
+    EXPECT_EQ(r.finds.size(), reported.size());
+    return r.finds;
+  }
+};
+
+TEST_F(SimNetwork, ModulesAnswerForTheirPanelsUnderTheirHostNames) {
+  auto found = finds();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].Host, "vlm-nx.local");
+  EXPECT_EQ(found[0].Serial, "E6614C311B7A6C03");
+  EXPECT_EQ(found[1].Host, "nx7-dome.local");
+  EXPECT_EQ(found[1].Product, 2);
+  for (const auto& f : found) {
+    auto st = state(f.Host);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->Identity, f.MAC);
+    EXPECT_TRUE(f.V2);
+  }
+  // The dual-route panel's USB port is the same panel.
+  auto ports = be->Ports();
+  auto dual = std::find_if(ports->begin(), ports->end(), [](auto& p) { return p.Serial == "E6614C311B7A6C03"; });
+  ASSERT_NE(dual, ports->end());
+  EXPECT_TRUE(be->Dial(*dual));
+}
+
+TEST_F(SimNetwork, AnyOtherHostIsRefusedOnLoopback) {
+  for (std::string host : {"192.0.2.7", "elsewhere.local"}) {
+    std::string mapped = be->WiFiHost(host);
+    EXPECT_TRUE(mapped.starts_with("127.0.0.1:")) << mapped;
+    EXPECT_FALSE(state(host));
+  }
+}
+
+TEST_F(SimNetwork, SwitchesTakeModulesOffTheNetworkAndChangeWhatTheyAnswer) {
+  be->SetSim("wifi", false);
+  EXPECT_FALSE(state("vlm-nx.local"));
+  ASSERT_EQ(finds().size(), 1u);
+  be->SetSim("wifi", true);
+  ASSERT_TRUE(state("vlm-nx.local"));
+
+  // USB out: the panel runs on behind its module.
+  be->SetSim("dual", false);
+  auto st = state("vlm-nx.local");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Panel.Healthy);
+  EXPECT_EQ(st->Panel.Serial, "E6614C311B7A6C03");
+  be->SetSim("dual", true);
+
+  be->SetSim("wifiold", true);
+  auto old = finds();
+  EXPECT_FALSE(old[0].V2);
+  EXPECT_EQ(old[0].Note, "module firmware without protocol v2 — update the module");
+  be->SetSim("wifiold", false);
+
+  be->SetSim("wififoreign", true);
+  auto foreign = state("vlm-nx.local");
+  ASSERT_TRUE(foreign);
+  EXPECT_NE(foreign->Panel.Serial, "E6614C311B7A6C03");
+  be->SetSim("wififoreign", false);
+
+  // One-shot switches fall back off at once.
+  be->SetSim("wifirestart", true);
+  auto controls = be->SimControls();
+  auto restart = std::find_if(controls.begin(), controls.end(), [](auto& c) { return c.Key == "wifirestart"; });
+  ASSERT_NE(restart, controls.end());
+  EXPECT_FALSE(restart->On);
+  auto after = state("vlm-nx.local");
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->BootID, st->BootID);
 }
 
 }  // namespace

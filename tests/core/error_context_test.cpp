@@ -84,5 +84,11 @@ TEST(TimeFormat, StampShapes) {
   EXPECT_EQ(logStamp(t).substr(0, 10), dateStamp(t));
 }
 
+TEST(TimeFormat, UtcStampIsUtcToTheSecond) {
+  // 2026-12-14 13:05:09.75 UTC, whatever the machine's zone.
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1797253509)) + std::chrono::milliseconds(750);
+  EXPECT_EQ(utcStamp(t), "2026-12-14T13:05:09Z");
+}
+
 }  // namespace
 }  // namespace nx7::core

@@ -76,7 +76,8 @@ TEST_F(Devices, UsbNetworkAndRememberedPanelIsOneCardPreferringTheNetwork) {
     "module": "unknown", "route": "usb"}]})");
   be.ports = {usbPort("/dev/ttyACM0", "s1")};
   auto p = make();
-  p->setNetFinds({find("192.0.2.10", "S1", "aa:bb:cc:dd:ee:ff")});
+  be.setNet({find("192.0.2.10", "S1", "aa:bb:cc:dd:ee:ff")});
+  p->SearchNetwork();
   auto cards = p->Devices();
   ASSERT_TRUE(cards);
   ASSERT_EQ(cards->size(), 1u);
@@ -101,7 +102,8 @@ TEST_F(Devices, AnExplicitUsbChoiceWinsOverTheNetwork) {
     "explicit": true}]})");
   be.ports = {usbPort("/dev/ttyACM0", "S1")};
   auto p = make();
-  p->setNetFinds({find("192.0.2.10", "S1", "AA:BB")});
+  be.setNet({find("192.0.2.10", "S1", "AA:BB")});
+  p->SearchNetwork();
   auto cards = p->Devices();
   EXPECT_EQ(card(*cards, "panel:S1").Conn, "usb");
   EXPECT_EQ(card(*cards, "panel:S1").Address, "/dev/ttyACM0");
@@ -154,7 +156,8 @@ TEST_F(Devices, ModuleRememberedUnderItsIdentityIsRefiledUnderThePanel) {
     "firmware": "1.0", "name": "Roof", "last": "2026-01-01T00:00:00Z", "host": "10.0.0.5",
     "moduleId": "AA:BB", "module": "expected", "route": "wifi"}]})");
   auto p = make();
-  p->setNetFinds({find("192.0.2.20", "P77", "aa:bb")});
+  be.setNet({find("192.0.2.20", "P77", "aa:bb")});
+  p->SearchNetwork();
   auto cards = p->Devices();
   auto known = p->known();
   EXPECT_EQ(known.count("wifi:AA:BB"), 0u);
@@ -167,7 +170,8 @@ TEST_F(Devices, ModuleRememberedUnderItsIdentityIsRefiledUnderThePanel) {
 TEST_F(Devices, OldModuleNoteShowsUntilAUsableRouteExists) {
   std::string note = "the WiFi module firmware is too old — update it over USB";
   auto p = make();
-  p->setNetFinds({find("192.0.2.30", "S9", "CC", false, note)});
+  be.setNet({find("192.0.2.30", "S9", "CC", false, note)});
+  p->SearchNetwork();
   auto cards = p->Devices();
   EXPECT_EQ(card(*cards, "panel:S9").Note, note);
   be.ports = {usbPort("/dev/ttyACM0", "S9")};

@@ -121,6 +121,33 @@ class EmptyBackend : public backend::Backend {
   std::vector<core::SimControl> SimControls() override { return {}; }
   core::Result<> Touch1200(const std::string&) override { return {}; }
   std::string WiFiHost(const std::string& a) override { return a; }
+  // The network: every search finds the modules set here.
+  backend::Finds Discover(const core::Context& ctx, const std::vector<std::string>& hosts,
+                          const backend::Found& found) override {
+    backend::Finds r;
+    {
+      std::lock_guard lk(netMu_);
+      searched.push_back(hosts);
+      r.finds = net_;
+      r.err = netErr_;
+    }
+    if (discoverHook) discoverHook(ctx);
+    for (const auto& f : r.finds) {
+      if (found && !ctx.done()) found(f);
+    }
+    return r;
+  }
+  void setNet(std::vector<core::NetDevice> finds, core::Result<> err = {}) {
+    std::lock_guard lk(netMu_);
+    net_ = std::move(finds);
+    netErr_ = std::move(err);
+  }
+  std::vector<std::vector<std::string>> searches() {
+    std::lock_guard lk(netMu_);
+    return searched;
+  }
+  // Runs inside each search before it reports (set before the service starts).
+  std::function<void(const core::Context&)> discoverHook;
   std::vector<sysbundle::KeyFile> LocalKeys() const override { return keys; }
 
   // The update server: no catalog unless a test says otherwise.
@@ -144,6 +171,12 @@ class EmptyBackend : public backend::Backend {
       download;
   std::atomic<int> checks{0};
   std::atomic<int> downloads{0};
+
+ private:
+  std::mutex netMu_;
+  std::vector<core::NetDevice> net_;
+  core::Result<> netErr_;
+  std::vector<std::vector<std::string>> searched;
 };
 
 }  // namespace nx7::panel::testing

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "eventually.h"
 #include "fakes.h"
 #include "sim/panel.h"
 #include "sim/pty_panel.h"
@@ -93,14 +94,6 @@ class PtyBackend : public testing::EmptyBackend {
   std::unique_ptr<sim::PtyPanel> gone;
 };
 
-template <class F>
-inline bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using ::nx7::testing::eventually;
 
 }  // namespace nx7::panel

@@ -44,7 +44,8 @@ class WiFiRoute : public ::testing::Test {
   void SetUp() override {
     p = std::make_unique<Panel>(be, ev, "", "test");
     p->setReconnectTiming(50ms, 3s);
-    p->setNetFinds({be.find()});
+    be.setNet({be.find()});
+    p->SearchNetwork();
   }
   void TearDown() override { p.reset(); }
   bool hasLog(const std::string& text) {
@@ -107,11 +108,13 @@ TEST_F(WiFiRoute, ALostNetworkLinkGoesStraightToIdle) {
 
 TEST_F(WiFiRoute, AUsbLossReconnectsOverTheNetworkWhenTheUserDidNotChooseUsb) {
   // Opened by default while the module was not found: USB, but not the user's choice.
-  p->setNetFinds({});
+  be.setNet({});
+  p->SearchNetwork();
   auto d = p->ConnectRoute(kCard, "");
   ASSERT_TRUE(d) << d.error().message();
   ASSERT_EQ((*d)->Conn, "usb");
-  p->setNetFinds({be.find()});
+  be.setNet({be.find()});
+  p->SearchNetwork();
   be.unplug();
   ASSERT_TRUE(eventually([&] { return hasLog("info Reconnected over the network"); }, 20s));
   ASSERT_TRUE(p->Device());

@@ -82,6 +82,20 @@ TEST(PanelTransport, FaultsLookLikeASerialLink) {
   EXPECT_EQ(t.Exchange(req("GPOS")).value(), "(270)");
 }
 
+TEST(PanelTransport, AnUnpluggedCableBreaksTheUsbLinkWhileTheAccessoryPortWorksOn) {
+  auto panel = std::make_shared<Panel>();
+  PanelTransport t(panel, "SIM1");
+  panel->SetFault(Fault::Unplugged, true);
+  EXPECT_EQ(t.Exchange(req("GPOS")).error().message(), "write SIM1: input/output error");
+  EXPECT_EQ(PanelTransport::Open(panel, "SIM1").error().message(), "cannot open SIM1: no such file or directory");
+  EXPECT_EQ(panel->Command("GPOS"), "(270)");
+  panel->SetFault(Fault::Unplugged, false);
+  EXPECT_FALSE(t.Exchange(req("GPOS")));  // the old handle stays dead
+  auto fresh = PanelTransport::Open(panel, "SIM1");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)->Exchange(req("GPOS")).value(), "(270)");
+}
+
 TEST(PanelTransport, VanishedOrRestartedPanelBreaksTheConnection) {
   auto panel = std::make_shared<Panel>(PanelOptions{.restartTime = 100ms});
   PanelTransport t(panel, "SIM1");

@@ -291,14 +291,26 @@ export function liveLine(s: PageState, live: LiveState, now: number): Live {
     return { text: live.last, tone: "ok", help: "" };
   }
   if (live.dropAt === null) live.dropAt = now;
+  const link = s.device!.conn === "wifi" ? s.module?.diagnostics?.accessory_link ?? null : null;
+  const fault = link?.fault ? LINK_FAULTS[link.fault] : undefined;
+  if (fault) return { ...fault };
   if (live.last && now - live.dropAt < DROPOUT_GRACE_MS) return { text: live.last, tone: "ok", help: "" };
   if (s.device!.conn === "usb") {
     return { text: "Panel status unavailable", tone: "error", help: "The panel is not answering over USB." };
   }
-  return live.last
+  if (link?.connected) return { text: "Panel status unavailable", tone: "error", help: "" };
+  return live.last || (link?.successes ?? 0) > 0
     ? { text: "Reconnecting to panel…", tone: "warn", help: "" }
     : { text: "Connecting to panel…", tone: "warn", help: "" };
 }
+
+/** What a fault on the module's link to its panel tells the user. */
+const LINK_FAULTS: Record<string, Live> = {
+  NO_RESPONSE: { text: "No panel communication", tone: "error", help: "Check panel firmware and cable." },
+  INVALID_RESPONSE: { text: "Panel communication error", tone: "error", help: "" },
+  NO_CONFIRMATION: { text: "Panel connection incomplete", tone: "error", help: "" },
+  TX_FAILURE: { text: "Controller communication error", tone: "error", help: "" },
+};
 
 /** The activity strip's text; "" hides its icon. */
 export function activityText(s: PageState): string {

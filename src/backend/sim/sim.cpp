@@ -4,8 +4,15 @@
 #include <mutex>
 #include <optional>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "backend/ports.h"
 #include "tools/pack/pack.h"
+#include "sim/module.h"
 #include "sim/panel.h"
 #include "sim/panel_transport.h"
 #include "sim/update_server.h"
@@ -22,6 +29,46 @@ struct SimDevice {
   sim::PanelOptions options;
   std::shared_ptr<sim::Panel> panel;
   bool plugged = false;
+  // How unplugging shows: the whole panel gone, or only its USB cable out (a panel
+  // with a Wi-Fi module runs on and stays reachable over the network).
+  sim::Fault unplug = sim::Fault::Vanished;
+};
+
+// A simulated Wi-Fi module of the mockup world and the host name it is found by.
+struct SimModule {
+  std::string host;
+  std::string key;  // the switch that puts it on the network
+  sim::ModuleOptions options;
+  std::unique_ptr<sim::Module> module;
+  bool online = false;
+  bool oldFirmware = false;
+};
+
+// A loopback port held without listening: every connection to it is refused. Hosts the
+// mockup does not simulate map here, so the mockup never reaches beyond loopback.
+class RefusedPort {
+ public:
+  RefusedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~RefusedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 9;  // discard: closed on any sane machine, should binding fail
 };
 
 core::PortInfo simPort(const std::string& name, const std::string& serial) {
@@ -79,12 +126,45 @@ class Sim final : public Backend {
     markup_.options.serial = markup_.port.Serial;
     // No round brackets: they would end the panel's reply early.
     markup_.options.version = "<img src=x onerror=window.nx7Pwned=1>";
+    // A panel with a Wi-Fi module, on USB and on the network.
+    dual_.port = simPort("/dev/ttySIM3", "E6614C311B7A6C03");
+    dual_.options.serial = dual_.port.Serial;
+    dual_.options.product = 4;
+    dual_.unplug = sim::Fault::Unplugged;
+    // A panel reached only over its Wi-Fi module.
+    dome_.options.serial = "E6614C311B7A5E21";
+    dome_.options.product = 2;
     makePanel(main_);
     makePanel(second_);
     makePanel(markup_);
+    makePanel(dual_);
+    makePanel(dome_);
     markup_.panel->SetStatusLine("<script>window.nx7Pwned=1</script> LED <i>warm</i>");
     main_.plugged = true;
+    dual_.plugged = true;
     setSwitch("plugged", true);
+    setSwitch("dual", true);
+
+    dualModule_.host = "vlm-nx.local";
+    dualModule_.key = "wifi";
+    dualModule_.options.name = "Observatory NX7";
+    dualModule_.options.hostname = "vlm-nx";
+    domeModule_.host = "nx7-dome.local";
+    domeModule_.key = "dome";
+    domeModule_.options.identity = "nx7w-3c71bf0a77c0";
+    domeModule_.options.name = "Dome NX7";
+    domeModule_.options.hostname = "nx7-dome";
+    startModule(dualModule_, dual_);
+    startModule(domeModule_, dome_);
+    setSwitch("wifi", dualModule_.online);
+    setSwitch("dome", domeModule_.online);
+  }
+
+  ~Sim() override {
+    // The modules talk to their panels until they stop.
+    for (SimModule* m : modules()) {
+      if (m->module) m->module->Stop();
+    }
   }
 
   Result<std::unique_ptr<transport::Transport>> Dial(const core::PortInfo& port) override {
@@ -138,6 +218,10 @@ class Sim final : public Backend {
       plug(main_, was);
     } else if (key == "nocatalog" || key == "badsig" || key == "slowdownload" || key == "cutdownload") {
       applyServerFaults();
+    } else if (key == "dual") {
+      plug(dual_, value);
+    } else if (key.starts_with("wifi") || key == "dome") {
+      applyModuleSwitch(key, value);
     } else {
       applyFaults(main_);
     }
@@ -149,7 +233,30 @@ class Sim final : public Backend {
   }
 
   Result<> Touch1200(const std::string&) override { return core::fail("the mockup has no boot loader"); }
-  std::string WiFiHost(const std::string& address) override { return address; }
+  // A simulated module's loopback address for its host name (or its own address);
+  // any other host is one that refuses every connection.
+  std::string WiFiHost(const std::string& address) override {
+    std::lock_guard lk(mu_);
+    for (SimModule* m : modules()) {
+      if (m->module && (address == m->host || address == m->module->address())) return m->module->address();
+    }
+    return refused_.address();
+  }
+
+  // The modules on the network, as a search would find them.
+  Finds Discover(const core::Context& ctx, const std::vector<std::string>&, const Found& found) override {
+    std::vector<core::NetDevice> finds;
+    {
+      std::lock_guard lk(mu_);
+      for (SimModule* m : modules()) {
+        if (m->online && m->module) finds.push_back(findOf(*m));
+      }
+    }
+    for (const auto& f : finds) {
+      if (found && !ctx.done()) found(f);
+    }
+    return {std::move(finds), ctx.err()};
+  }
   std::vector<sysbundle::KeyFile> LocalKeys() const override { return MockupKeys(); }
 
   Result<online::Manifest> CheckUpdates(const core::Context& ctx, const core::Source& source) override {
@@ -206,7 +313,69 @@ class Sim final : public Backend {
     }
   }
 
-  std::array<SimDevice*, 3> devices() { return {&main_, &second_, &markup_}; }
+  // The USB devices (the network-only panel has no port).
+  std::array<SimDevice*, 4> devices() { return {&main_, &second_, &markup_, &dual_}; }
+  std::array<SimModule*, 2> modules() { return {&dualModule_, &domeModule_}; }
+
+  void startModule(SimModule& m, SimDevice& d) {
+    auto started = sim::Module::Start(d.panel, m.options);
+    if (!started) return;  // the mockup runs on without it: its panel is USB-only
+    m.module = std::move(*started);
+    m.module->InstallMailbox();
+    m.online = true;
+  }
+
+  core::NetDevice findOf(SimModule& m) {
+    auto st = m.module->panel()->State();
+    core::NetDevice f;
+    f.Host = m.host;
+    f.Name = m.options.name;
+    f.MAC = m.options.identity;
+    f.Version = m.options.version;
+    f.Product = st.product;
+    f.Firmware = st.version;
+    f.Serial = st.serial;
+    f.BootID = m.module->bootId();
+    f.V2 = !m.oldFirmware;
+    if (m.oldFirmware) f.Note = "module firmware without protocol v2 — update the module";
+    return f;
+  }
+
+  // Switches of the simulated modules; mu_ held. Faults act on the dual-route panel's module.
+  void applyModuleSwitch(const std::string& key, bool value) {
+    SimModule& m = key == "dome" ? domeModule_ : dualModule_;
+    if (!m.module) return;
+    using S = sim::Module::Silence;
+    if (key == "wifi" || key == "dome") {
+      m.online = value;
+      m.module->SetSilence(value ? (on("wifimute") && &m == &dualModule_ ? S::Hang : S::None) : S::Down);
+    } else if (key == "wifimute") {
+      if (m.online) m.module->SetSilence(value ? S::Hang : S::None);
+    } else if (key == "wifislow") {
+      m.module->SetDelay(value ? milliseconds(600) : milliseconds(0));
+    } else if (key == "wifinan") {
+      m.module->SetNanTemperature(value);
+    } else if (key == "wifiold") {
+      m.oldFirmware = value;
+      m.module->SetOldFirmware(value);
+    } else if (key == "wifistuck") {
+      m.module->SetJobsNeverEnd(value);
+    } else if (key == "wififoreign") {
+      // Another panel answers behind the module (a module moved to another panel).
+      if (value && !foreign_) {
+        sim::PanelOptions o;
+        o.serial = "E6614C311B7A0F0E";
+        foreign_ = std::make_shared<sim::Panel>(o);
+      }
+      m.module->AttachPanel(value ? foreign_ : dual_.panel);
+    } else if (key == "wifirestart" || key == "wifi403" || key == "wifiunknown") {
+      if (!value) return;
+      if (key == "wifirestart") m.module->Restart();
+      if (key == "wifi403") m.module->RefuseNextPost();
+      if (key == "wifiunknown") m.module->SetNextJobOutcomeUnknown();
+      setSwitch(key, false);  // once
+    }
+  }
 
   bool on(const std::string& key) const {
     for (const auto& c : controls_) {
@@ -233,7 +402,7 @@ class Sim final : public Backend {
   // Unplugging makes the panel vanish from the bus: an open link sees write errors.
   void plug(SimDevice& d, bool in) {
     d.plugged = in;
-    d.panel->SetFault(sim::Fault::Vanished, !in);
+    d.panel->SetFault(d.unplug, !in);
   }
 
   void applyFaults(SimDevice& d) {
@@ -249,6 +418,12 @@ class Sim final : public Backend {
   SimDevice main_;
   SimDevice second_;
   SimDevice markup_;
+  SimDevice dual_;
+  SimDevice dome_;
+  SimModule dualModule_;
+  SimModule domeModule_;
+  std::shared_ptr<sim::Panel> foreign_;
+  RefusedPort refused_;
   std::vector<core::SimControl> controls_ = {
       {"plugged", "Panel plugged in", false},
       {"second", "Second panel (NX7+)", false},
@@ -260,6 +435,18 @@ class Sim final : public Backend {
       {"bootdrive", "Board in update mode", false},
       {"markup", "Panel with markup in its texts", false},
       {"presetwriter", "Edit a preset elsewhere (once)", false},
+      {"dual", "Panel with WiFi module plugged in (USB)", false},
+      {"wifi", "Its WiFi module on the network", false},
+      {"dome", "Network-only panel", false},
+      {"wifimute", "WiFi module stops answering", false},
+      {"wifislow", "WiFi module answers slowly", false},
+      {"wifirestart", "WiFi module restarts (once)", false},
+      {"wifi403", "WiFi module refuses the next write (once)", false},
+      {"wifinan", "WiFi module reports no temperature (nan)", false},
+      {"wifiold", "WiFi module with old firmware", false},
+      {"wifiunknown", "WiFi module: next operation outcome unknown (once)", false},
+      {"wifistuck", "WiFi module: operations never end", false},
+      {"wififoreign", "WiFi module serves another panel", false},
       {"nocatalog", "Update server: no release published", false},
       {"badsig", "Update server: catalog signature broken", false},
       {"slowdownload", "Update server: slow download", false},
