@@ -59,10 +59,9 @@ Rig& rig() {
   return r;
 }
 
-// Every action schedules a state read 150 ms later. Back to back, hundreds of those
-// reads overlap, each on a connection of its own, and the module's few workers stall
-// behind the kept-alive ones; a pause between actions (untimed, the same for the bare
-// loop) keeps them apart as any human pace does.
+// Every action is followed by a state read 150 ms later, one for all the actions made
+// meanwhile; a pause between actions (untimed, the same for the bare loop) keeps the
+// pace a human one.
 constexpr auto kActionGap = std::chrono::milliseconds(5);
 constexpr int64_t kActions = 400;
 

@@ -160,9 +160,17 @@ struct Transport::Impl {
     }
     return Pooled{curl_multi_init(), curl_easy_init()};
   }
+  // Beyond kIdleKept the handle goes, closing its connection (outside the lock).
   void give(Pooled p) {
-    std::lock_guard lk(mu);
-    idle.push_back(p);
+    {
+      std::lock_guard lk(mu);
+      if (idle.size() < kIdleKept) {
+        idle.push_back(p);
+        return;
+      }
+    }
+    curl_easy_cleanup(p.easy);
+    curl_multi_cleanup(p.multi);
   }
 
   const Settings settings;

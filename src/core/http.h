@@ -63,6 +63,10 @@ struct Settings {
   std::string extraCA;
 };
 
+// Idle handles kept for reuse, with their connections; a burst of parallel requests
+// leaves no more than this many connections open.
+inline constexpr size_t kIdleKept = 4;
+
 // Texts of the exchange's own failures (the context's errors keep their identity).
 inline constexpr std::string_view kHeaderTimeout = "timeout awaiting response headers";
 inline constexpr std::string_view kNoAnswer = "no answer";

@@ -200,8 +200,29 @@ void Device::pollLoop() {
 }
 
 void Device::refreshSoon() {
+  {
+    std::lock_guard lk(mu_);
+    refreshDue_ = true;
+    if (refreshTask_) return;
+    refreshTask_ = true;
+  }
   tasks_.spawn([this] {
-    if (quit_.sleepFor(kRefreshAfter)) Refresh();
+    while (quit_.sleepFor(kRefreshAfter)) {
+      {
+        std::lock_guard lk(mu_);
+        refreshDue_ = false;
+      }
+      Refresh();
+      // An action made while that read ran may postdate what it saw: read once more.
+      std::lock_guard lk(mu_);
+      if (!refreshDue_) {
+        refreshTask_ = false;
+        return;
+      }
+    }
+    std::lock_guard lk(mu_);
+    refreshTask_ = false;
+    refreshDue_ = false;
   });
 }
 

@@ -122,6 +122,7 @@ class Device final : public core::Device,
   JobResult op(Json args, core::Duration limit);
   Result<std::string> outputOf(Json args, core::Duration limit);
   void log(std::string_view kind, std::string text);
+  // One follow-up read 150 ms after an action; actions while it is due share it.
   void refreshSoon();
   // Closes in a task of its own and then reports the link lost, once.
   void loseLater(std::string reason);
@@ -141,6 +142,8 @@ class Device final : public core::Device,
   int fails_ = 0;
   bool closed_ = false;
   bool ending_ = false;  // a closing task has been started
+  bool refreshDue_ = false;  // an action awaits its follow-up read
+  bool refreshTask_ = false;  // the task that makes follow-up reads is running
   ReplyDecoder decode_ = RawReply;
 
   // Last, so their tasks end before the fields they use go.

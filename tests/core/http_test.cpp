@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -118,6 +119,90 @@ class ScriptedServer {
   std::atomic<int> accepted_{0};
   std::mutex mu_;
   std::vector<std::string> requests_;
+  std::jthread thread_;
+};
+
+// Many connections at once on one thread: holds every answer until `gather` requests
+// wait together, then answers each waiting request and from then on every request at
+// once; counts the connections the client still keeps open.
+class GatheringServer {
+ public:
+  explicit GatheringServer(size_t gather) : gather_(gather) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("server socket");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+  }
+  ~GatheringServer() {
+    thread_.request_stop();
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int accepted() const { return accepted_.load(); }
+  int open() const { return open_.load(); }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string in;
+    bool waiting = false;
+  };
+  void serve(std::stop_token st) {
+    std::vector<Conn> conns;
+    while (!st.stop_requested()) {
+      std::vector<pollfd> p{{fd_, POLLIN, 0}};
+      for (const auto& c : conns) p.push_back({c.fd, POLLIN, 0});
+      if (poll(p.data(), p.size(), 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        if (const int c = accept(fd_, nullptr, nullptr); c >= 0) {
+          conns.push_back({c});
+          ++accepted_;
+          ++open_;
+        }
+      }
+      for (size_t i = 1; i < p.size(); ++i) {
+        if (!p[i].revents) continue;
+        Conn& c = conns[i - 1];
+        char buf[4096];
+        const auto n = read(c.fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(c.fd);
+          c.fd = -1;
+          --open_;
+          continue;
+        }
+        c.in.append(buf, size_t(n));
+        if (const auto end = c.in.find("\r\n\r\n"); end != std::string::npos) {
+          c.in.erase(0, end + 4);
+          c.waiting = true;
+        }
+      }
+      std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+      const auto waiting = std::count_if(conns.begin(), conns.end(), [](const Conn& c) { return c.waiting; });
+      if (size_t(waiting) >= gather_) gather_ = 0;
+      if (gather_ > 0) continue;
+      for (auto& c : conns) {
+        if (!c.waiting) continue;
+        c.waiting = false;
+        ScriptedServer::send(c.fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+    }
+    for (const auto& c : conns) close(c.fd);
+  }
+
+  size_t gather_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
   std::jthread thread_;
 };
 
@@ -267,6 +352,46 @@ TEST(HttpExchange, TimeLimitsAndTheContextEndAWaitingExchange) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kCancelled));
   EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST(HttpExchange, ABurstOfParallelRequestsLeavesFewIdleConnections) {
+  constexpr int kBurst = 8;
+  GatheringServer server(kBurst);
+  auto t = Transport::Make();
+  Request req;
+  req.url = server.url();
+  req.whole = std::chrono::seconds(20);
+  {
+    // The server answers none until all of them wait: each runs on a handle of its own.
+    std::vector<std::jthread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kBurst; ++i) {
+      clients.emplace_back([&] {
+        if (auto r = t->exchange(bg, req); r && r->body == "ok") ++ok;
+      });
+    }
+    clients.clear();
+    ASSERT_EQ(ok.load(), kBurst);
+  }
+  EXPECT_EQ(server.accepted(), kBurst);
+  EXPECT_EQ(t->connectionsOpened(), uint64_t(kBurst));
+
+  // The handles beyond the kept ones went with their connections.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.open() > int(kIdleKept) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(server.open(), int(kIdleKept));
+
+  // One request after another still reuses a kept connection.
+  for (int i = 0; i < 3; ++i) {
+    auto r = t->exchange(bg, req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(server.accepted(), kBurst);
+  EXPECT_EQ(t->connectionsOpened(), uint64_t(kBurst));
+  EXPECT_EQ(server.open(), int(kIdleKept));
 }
 
 TEST(HttpExchange, NoServerAndUnreadableCertificatesFail) {

@@ -1,6 +1,10 @@
 // Cover, light and heater over the network, and how often the state is read.
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wifi/device_fixture.h"
@@ -106,6 +110,97 @@ TEST_F(DeviceControl, RefusedActionIsLoggedAndReturned) {
   EXPECT_EQ(r.error().message(), "the panel is busy");
   EXPECT_TRUE(rec->hasLog("tx", "POST /api/panel stop map[]"));
   EXPECT_TRUE(rec->hasLog("error", "the panel is busy"));
+}
+
+TEST_F(DeviceControl, ABurstOfActionsIsFollowedByOneStateRead) {
+  start();
+  constexpr int kBurst = 12;
+  const auto from = Clock::now();
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(dev->SetBrightness(300 + i));
+  ASSERT_TRUE(rec->waitStatus([](const core::Status& s) { return s.Brightness == 300 + kBurst - 1; }));
+  // Long past the pause of any read an action of the burst could have scheduled.
+  std::this_thread::sleep_for(4 * kRefreshAfter);
+  // One follow-up read (two if the burst outlasted the pause), and perhaps one poll.
+  const size_t reads = rec->statusesBetween(from, Clock::now());
+  EXPECT_GE(reads, 1u);
+  EXPECT_LE(reads, 3u);
+  EXPECT_EQ(rec->count("tx", "POST /api/panel brightness"), size_t(kBurst));
+}
+
+// Holds every status on its way out while shut, noting who sent it and what it says.
+class HeldStatuses : public Recorder {
+ public:
+  struct Sent {
+    std::thread::id by;
+    int64_t brightness;
+  };
+  void Status(const core::Status& s) override {
+    {
+      std::unique_lock lk(mu_);
+      sent_.push_back({std::this_thread::get_id(), s.Brightness});
+      ++held_[std::this_thread::get_id()];
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return open_; });
+      --held_[std::this_thread::get_id()];
+    }
+    Recorder::Status(s);
+  }
+  void shut(bool shut) {
+    {
+      std::lock_guard lk(mu_);
+      open_ = !shut;
+    }
+    cv_.notify_all();
+  }
+  // Waits until a status sent by a thread that pred accepts is held (held) or sent at all.
+  bool waitSent(const std::function<bool(const Sent&)>& pred, bool held, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      for (const auto& s : sent_)
+        if (pred(s) && (!held || held_[s.by] > 0)) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  std::vector<Sent> sent_;
+  std::map<std::thread::id, int> held_;
+};
+
+TEST_F(DeviceControl, AnActionDuringTheFollowUpReadIsReadAgain) {
+  auto held = std::make_shared<HeldStatuses>();
+  rec = held;
+  start();
+  const auto me = std::this_thread::get_id();
+  // Before any action only the poller reads: its thread is told apart from here on.
+  std::thread::id poller;
+  ASSERT_TRUE(held->waitSent(
+      [&](const HeldStatuses::Sent& s) {
+        if (s.by == me) return false;
+        poller = s.by;
+        return true;
+      },
+      false, 15s));
+  const auto followUp = [&](int64_t brightness) {
+    return [=](const HeldStatuses::Sent& s) { return s.by != me && s.by != poller && s.brightness == brightness; };
+  };
+
+  held->shut(true);
+  struct Reopen {
+    HeldStatuses& h;
+    ~Reopen() { h.shut(false); }
+  } reopen{*held};
+  ASSERT_TRUE(dev->SetBrightness(300));
+  // The follow-up read has read and is held before it ends.
+  ASSERT_TRUE(held->waitSent(followUp(300), true, 15s));
+  ASSERT_TRUE(dev->SetBrightness(301));
+  held->shut(false);
+  // What that read saw may predate the second action, so another follow-up read comes
+  // (the poller would show it too, but later and from its own thread).
+  EXPECT_TRUE(held->waitSent(followUp(301), false, 15s));
 }
 
 TEST_F(DeviceControl, StateIsReadMoreOftenWhileTheCoverMoves) {

@@ -1,0 +1,114 @@
+#pragma once
+// Finding the panels' Wi-Fi modules on the local network. Two sources feed one
+// result: host names given by the caller and the addresses that answer an Alpaca
+// discovery broadcast. Every candidate is probed over the module's API; what answers
+// as this product's module becomes a NetDevice, one per module (keyed by its identity).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/http.h"
+#include "core/records.h"
+
+namespace nx7::wifi {
+
+inline constexpr core::Duration kSearchLimit = std::chrono::seconds(15);  // a whole search
+inline constexpr core::Duration kProbeLimit = std::chrono::seconds(4);    // each request of a probe
+inline constexpr core::Duration kRetryUnit = std::chrono::seconds(1);     // the n-th failed probe waits n of these
+inline constexpr int kHostAttempts = 4;                                   // a given host
+inline constexpr int kAnswerAttempts = 2;                                 // an address that answered a broadcast
+
+inline constexpr std::string_view kNotAModule = "not an NX7 WiFi controller";
+inline constexpr std::string_view kOldFirmwareNote = "module firmware without protocol v2 — update the module";
+
+// No socket, or not a single discovery datagram went out (callers test for it).
+inline constexpr core::Sentinel kNoBroadcast{
+    "the network search could not send its discovery broadcast (no network connection?)"};
+
+inline constexpr uint16_t kAlpacaPort = 32227;
+inline constexpr std::string_view kAlpacaQuery = "alpacadiscovery1";
+inline constexpr size_t kAlpacaAnswerLimit = 512;
+
+// A candidate host → the module found there.
+using Probe = std::function<core::Result<core::NetDevice>(const core::Context&, const std::string& host)>;
+// Called with the address text of each answer to a broadcast.
+using ReportAddress = std::function<void(const std::string& address)>;
+// Sends discovery broadcasts and reports who answers, until done or the context ends.
+using Broadcast = std::function<core::Result<>(const core::Context&, const ReportAddress&)>;
+// An accepted find; may run on several tasks at once.
+using Found = std::function<void(const core::NetDevice&)>;
+
+// What a search found, and its error: both can come together.
+struct Discovery {
+  std::vector<core::NetDevice> Devices;  // in the order each module was first accepted
+  core::Result<> err;
+};
+
+// One search over the given hosts and the broadcast's answers within `limit`. The
+// error is the caller's context error when that context ended, else the broadcast's.
+// `retryUnit` is the base of the waits between probe attempts (tests shorten it).
+Discovery discover(const core::Context& ctx, const std::vector<std::string>& hosts, core::Duration limit,
+                   const Probe& probe, const Broadcast& broadcast, const Found& found,
+                   core::Duration retryUnit = kRetryUnit);
+
+// The program's search: 15 s, probeHost with the user agent, Alpaca broadcasts.
+Discovery Discover(const core::Context& ctx, const std::vector<std::string>& hosts, std::string_view userAgent,
+                   const Found& found);
+
+// A find the program can open: protocol v2 confirmed and no note.
+bool Usable(const core::NetDevice& d);
+// The host text is an IP address literal (a port and IPv6 brackets allowed).
+bool IsAddress(std::string_view host);
+// Whether `found` replaces `stored`, a find of the same module: a usable find
+// replaces an unusable one; of two equally usable ones a name replaces an address.
+bool Replaces(const core::NetDevice& stored, const core::NetDevice& found);
+
+// A name → its addresses as text, in the resolver's order (IPv4 and IPv6 alike).
+using Resolver = std::function<core::Result<std::vector<std::string>>(const core::Context&, const std::string& name)>;
+// The system resolver (getaddrinfo).
+core::Result<std::vector<std::string>> SystemResolve(const core::Context& ctx, const std::string& name);
+
+struct ProbeOptions {
+  Resolver resolve;                             // SystemResolve when empty
+  std::shared_ptr<core::http::Transport> http;  // a new one when null
+};
+
+// Reads a module's state and schema at `host` (a name or an address, a port
+// allowed) and describes it as a find; the find's Host is `host` as given.
+core::Result<core::NetDevice> probeHost(const core::Context& ctx, const std::string& host, std::string_view userAgent,
+                                        const ProbeOptions& options = {});
+
+// The panel firmware version in its identity text ("(Board=…, Version=1.1.4.0)").
+std::string firmwareOf(std::string_view identity);
+
+// ---- Alpaca discovery over UDP ----
+
+struct AlpacaOptions {
+  uint16_t port = kAlpacaPort;
+  // IPv4 address texts to send to; BroadcastTargets when empty.
+  std::function<std::vector<std::string>()> targets;
+  // When each round starts, after the stream's start.
+  std::vector<core::Duration> rounds{std::chrono::seconds(0), std::chrono::seconds(4), std::chrono::seconds(8)};
+  core::Duration window = std::chrono::milliseconds(1200);  // how long a round reads answers
+};
+
+// 255.255.255.255 and the directed broadcast of every IPv4 address of each
+// interface that is up and can broadcast.
+std::vector<std::string> BroadcastTargets();
+// address OR NOT netmask, as text ("" when either is not an IPv4 address).
+std::string DirectedBroadcast(std::string_view address, std::string_view netmask);
+
+// The rounds of a search; its error is the first round's.
+core::Result<> alpacaStream(const core::Context& ctx, const ReportAddress& report, const AlpacaOptions& options = {});
+// One round: the query sent three times, answers read for `window`, each
+// answering address reported once.
+core::Result<> alpacaRound(const core::Context& ctx, core::Duration window, const ReportAddress& report,
+                           const AlpacaOptions& options = {});
+
+}  // namespace nx7::wifi
