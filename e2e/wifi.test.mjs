@@ -90,10 +90,10 @@ describe("wifi route", () => {
   });
 
   test("the network-only panel opens over its module", async () => {
-    await page.getByRole("button", { name: "Dismiss" }).click();
     await page.getByRole("heading", { level: 1, name: "Devices" }).waitFor();
+    // Nobody named it: it is listed under the address it answered the broadcast from.
     const card = cardOf(DOME);
-    await card.locator(".badge", { hasText: "WiFi nx7-dome.local" }).waitFor({ timeout: 20000 });
+    await card.locator(".badge", { hasText: "WiFi 192.168.4.23" }).waitFor({ timeout: 20000 });
     await openCard(DOME);
     await headerBadge("WiFi").waitFor();
     assert.equal((await call(server, "Device")).body.result.label, "RQ5");

@@ -11,19 +11,11 @@
 #include "online/online.h"
 #include "sysbundle/signature.h"
 #include "transport/transport.h"
+#include "wifi/discovery.h"
 
 namespace nx7::backend {
 
 using core::Result;
-
-// What a network search found; finds and an error (why the search was incomplete)
-// can come together.
-struct Finds {
-  std::vector<core::NetDevice> finds;
-  core::Result<> err;
-};
-// Called with each module as soon as it is known; may run on several tasks at once.
-using Found = std::function<void(const core::NetDevice&)>;
 
 class Backend {
  public:
@@ -39,8 +31,10 @@ class Backend {
   virtual std::string DefaultRepository() const = 0;
   virtual Result<std::unique_ptr<transport::Transport>> Dial(const core::PortInfo& port) = 0;
   // The panels' Wi-Fi modules on the network: the given hosts and whatever answers the
-  // discovery broadcast. Returns when the search is complete or the context ends.
-  virtual Finds Discover(const core::Context& ctx, const std::vector<std::string>& hosts, const Found& found) = 0;
+  // discovery broadcast. Returns when the search is complete or the context ends; finds
+  // and an error (why the search was incomplete) can come together.
+  virtual wifi::Discovery Discover(const core::Context& ctx, const std::vector<std::string>& hosts,
+                                   wifi::Reach reach, const wifi::Found& found) = 0;
   virtual std::string Name() const = 0;
   virtual Result<std::vector<core::PortInfo>> Ports() = 0;
   virtual void SetSim(const std::string& key, bool on) = 0;

@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-
 #include <cstdint>
 
 #include "core/text.h"
@@ -206,12 +204,6 @@ bool HasControl(std::string_view s) {
     i += r.len;
   }
   return false;
-}
-
-bool IsIPLiteral(std::string_view s) {
-  std::string text(s);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
 }  // namespace nx7::core

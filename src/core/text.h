@@ -27,8 +27,6 @@ std::string Utf8Prefix(std::string_view s, size_t n);
 std::vector<std::string> TrimmedLines(std::string_view text);
 // Code points in s (a malformed byte counts as one).
 size_t RuneCount(std::string_view s);
-// s is an IPv4 or IPv6 address literal (no port, no brackets).
-bool IsIPLiteral(std::string_view s);
 // s holds a C0 or C1 control character.
 bool HasControl(std::string_view s);
 

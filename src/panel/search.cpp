@@ -1,9 +1,9 @@
 // The network search: a background search every 20 s, searches the user starts and
 // cancels, and hosts added by hand. One search runs at a time (the search token).
-#include "core/text.h"
 #include "core/timefmt.h"
 #include "panel/panel.h"
 #include "wifi/client.h"
+#include "wifi/discovery.h"
 
 namespace nx7::panel {
 
@@ -11,8 +11,6 @@ namespace {
 
 // The module's host name as it comes from the factory.
 constexpr const char* kDefaultHost = "vlm-nx.local";
-
-bool usable(const core::NetDevice& f) { return f.V2 && f.Note.empty(); }
 
 }  // namespace
 
@@ -101,7 +99,7 @@ core::NetSearch Panel::search(bool manual, uint64_t gen) {
     searching_ = manual ? "manual" : "background";
     if (manual) --manualWait_;
   }
-  auto found = be_.Discover(sctx, hosts(), [this](const core::NetDevice& f) {
+  auto found = be_.Discover(sctx, hosts(), wifi::Reach::HostsAndBroadcast, [this](const core::NetDevice& f) {
     std::lock_guard lk(mu_);
     mergeNetLocked(f);
   });
@@ -115,10 +113,10 @@ core::NetSearch Panel::search(bool manual, uint64_t gen) {
     r.Finished = core::utcStamp();
     if (sctx.done()) {
       r.State = "cancelled";
-    } else if (found.err || !found.finds.empty()) {
+    } else if (found.err || !found.Devices.empty()) {
       r.State = "ok";
       if (!found.err) r.Error = found.err.error().message();
-      net_ = std::move(found.finds);
+      net_ = std::move(found.Devices);
       r.Found = static_cast<int64_t>(net_.size());
       r.Unusable = std::count_if(net_.begin(), net_.end(), [](const auto& f) { return !f.V2; });
     } else {
@@ -149,9 +147,9 @@ void Panel::mergeNetLocked(const core::NetDevice& find) {
     net_.push_back(find);
     return;
   }
-  if (usable(*it) && !usable(find)) return;
+  if (wifi::Usable(*it) && !wifi::Usable(find)) return;
   std::string host = it->Host;
-  bool keepName = usable(*it) == usable(find) && core::IsIPLiteral(find.Host) && !core::IsIPLiteral(host);
+  bool keepName = wifi::Usable(*it) == wifi::Usable(find) && wifi::IsAddress(find.Host) && !wifi::IsAddress(host);
   *it = find;
   if (keepName) it->Host = std::move(host);
 }
@@ -162,7 +160,8 @@ Result<core::NetDevice> Panel::AddHost(const std::string& text) {
   core::Context actx = ctx_.withCancel();
   std::mutex keptMu;
   std::optional<core::NetDevice> kept;
-  auto found = be_.Discover(actx, {host}, [&](const core::NetDevice& f) {
+  // Only this host: a silent one fails after its own probes, not after the broadcasts.
+  auto found = be_.Discover(actx, {host}, wifi::Reach::HostsOnly, [&](const core::NetDevice& f) {
     if (f.Host != host) return;
     {
       std::lock_guard lk(keptMu);
@@ -173,7 +172,7 @@ Result<core::NetDevice> Panel::AddHost(const std::string& text) {
   });
   actx.cancel();
   if (!kept) {
-    for (const auto& f : found.finds) {
+    for (const auto& f : found.Devices) {
       if (f.Host == host) kept = f;
     }
   }

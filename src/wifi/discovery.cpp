@@ -115,16 +115,22 @@ Discovery discover(const core::Context& ctx, const std::vector<std::string>& hos
   return out;
 }
 
-Discovery Discover(const core::Context& ctx, const std::vector<std::string>& hosts, std::string_view userAgent,
-                   const Found& found) {
+core::Result<> NoBroadcast(const core::Context&, const ReportAddress&) { return {}; }
+
+Discovery Discover(const core::Context& ctx, const std::vector<std::string>& hosts, Reach reach,
+                   std::string_view userAgent, const Found& found) {
   // One transport for the search, so the probes share its connection pool.
   ProbeOptions po;
   po.http = core::http::Transport::Make();
   const std::string ua(userAgent);
+  Broadcast broadcast = NoBroadcast;
+  if (reach == Reach::HostsAndBroadcast) {
+    broadcast = [](const core::Context& c, const ReportAddress& report) { return alpacaStream(c, report); };
+  }
   return discover(
       ctx, hosts, kSearchLimit,
-      [&](const core::Context& c, const std::string& host) { return probeHost(c, host, ua, po); },
-      [](const core::Context& c, const ReportAddress& report) { return alpacaStream(c, report); }, found);
+      [&](const core::Context& c, const std::string& host) { return probeHost(c, host, ua, po); }, broadcast,
+      found);
 }
 
 }  // namespace nx7::wifi

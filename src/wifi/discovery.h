@@ -50,6 +50,13 @@ struct Discovery {
   core::Result<> err;
 };
 
+// What a search looks at: the given hosts and whoever answers the broadcast, or the
+// given hosts alone (a host added by hand is probed without waiting for broadcasts).
+enum class Reach { HostsAndBroadcast, HostsOnly };
+
+// A broadcast that sends nothing and reports no one.
+core::Result<> NoBroadcast(const core::Context& ctx, const ReportAddress& report);
+
 // One search over the given hosts and the broadcast's answers within `limit`. The
 // error is the caller's context error when that context ended, else the broadcast's.
 // `retryUnit` is the base of the waits between probe attempts (tests shorten it).
@@ -57,9 +64,10 @@ Discovery discover(const core::Context& ctx, const std::vector<std::string>& hos
                    const Probe& probe, const Broadcast& broadcast, const Found& found,
                    core::Duration retryUnit = kRetryUnit);
 
-// The program's search: 15 s, probeHost with the user agent, Alpaca broadcasts.
-Discovery Discover(const core::Context& ctx, const std::vector<std::string>& hosts, std::string_view userAgent,
-                   const Found& found);
+// The program's search: 15 s, probeHost with the user agent, Alpaca broadcasts
+// unless only the hosts are to be probed.
+Discovery Discover(const core::Context& ctx, const std::vector<std::string>& hosts, Reach reach,
+                   std::string_view userAgent, const Found& found);
 
 // A find the program can open: protocol v2 confirmed and no note.
 bool Usable(const core::NetDevice& d);

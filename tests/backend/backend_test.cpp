@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "backend/ports.h"
 #include "backend/real/real.h"
@@ -142,23 +144,33 @@ class SimNetwork : public ::testing::Test {
     wifi::Client c(be->WiFiHost(host), "test", std::chrono::seconds(2));
     return c.State(ctx);
   }
-  std::vector<core::NetDevice> finds() {
-    std::vector<core::NetDevice> reported;
-    auto r = be->Discover(ctx, {}, [&](const core::NetDevice& f) { reported.push_back(f); });
+  // A search as the service makes it (the default host name given), by host.
+  std::map<std::string, core::NetDevice> finds() {
+    std::mutex mu;
+    size_t reported = 0;
+    auto r = be->Discover(ctx, {"vlm-nx.local"}, wifi::Reach::HostsAndBroadcast, [&](const core::NetDevice&) {
+      std::lock_guard lk(mu);
+      ++reported;
+    });
     EXPECT_TRUE(r.err);
-    EXPECT_EQ(r.finds.size(), reported.size());
-    return r.finds;
+    EXPECT_GE(reported, r.Devices.size());
+    std::map<std::string, core::NetDevice> byHost;
+    for (const auto& f : r.Devices) byHost[f.Host] = f;
+    return byHost;
   }
 };
 
 TEST_F(SimNetwork, ModulesAnswerForTheirPanelsUnderTheirHostNames) {
+  // The module that answers by name and broadcast is found once, by its name; the
+  // other by the address it answered the broadcast from.
   auto found = finds();
   ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].Host, "vlm-nx.local");
-  EXPECT_EQ(found[0].Serial, "E6614C311B7A6C03");
-  EXPECT_EQ(found[1].Host, "nx7-dome.local");
-  EXPECT_EQ(found[1].Product, 2);
-  for (const auto& f : found) {
+  ASSERT_EQ(found.count("vlm-nx.local"), 1u);
+  EXPECT_EQ(found["vlm-nx.local"].Serial, "E6614C311B7A6C03");
+  ASSERT_EQ(found.count("192.168.4.23"), 1u);
+  EXPECT_EQ(found["192.168.4.23"].Product, 2);
+  EXPECT_EQ(be->WiFiHost("nx7-dome.local"), be->WiFiHost("192.168.4.23"));
+  for (const auto& [host, f] : found) {
     auto st = state(f.Host);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(st->Identity, f.MAC);
@@ -196,8 +208,8 @@ TEST_F(SimNetwork, SwitchesTakeModulesOffTheNetworkAndChangeWhatTheyAnswer) {
 
   be->SetSim("wifiold", true);
   auto old = finds();
-  EXPECT_FALSE(old[0].V2);
-  EXPECT_EQ(old[0].Note, "module firmware without protocol v2 — update the module");
+  EXPECT_FALSE(old["vlm-nx.local"].V2);
+  EXPECT_EQ(old["vlm-nx.local"].Note, "module firmware without protocol v2 — update the module");
   be->SetSim("wifiold", false);
 
   be->SetSim("wififoreign", true);

@@ -29,16 +29,5 @@ TEST(CoreText, ValidTextReplacesEveryBadByte) {
   }
 }
 
-TEST(CoreText, IpLiterals) {
-  struct Case {
-    const char* text;
-    bool ip;
-  } cases[] = {
-      {"10.0.0.5", true},   {"::1", true},          {"fe80::1", true},      {"vlm-nx.local", false},
-      {"10.0.0.5:80", false}, {"[::1]", false},     {"", false},            {"10.0.0", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsIPLiteral(c.text), c.ip) << c.text;
-}
-
 }  // namespace
 }  // namespace nx7::core

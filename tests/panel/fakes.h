@@ -122,17 +122,18 @@ class EmptyBackend : public backend::Backend {
   core::Result<> Touch1200(const std::string&) override { return {}; }
   std::string WiFiHost(const std::string& a) override { return a; }
   // The network: every search finds the modules set here.
-  backend::Finds Discover(const core::Context& ctx, const std::vector<std::string>& hosts,
-                          const backend::Found& found) override {
-    backend::Finds r;
+  wifi::Discovery Discover(const core::Context& ctx, const std::vector<std::string>& hosts, wifi::Reach reach,
+                           const wifi::Found& found) override {
+    wifi::Discovery r;
     {
       std::lock_guard lk(netMu_);
       searched.push_back(hosts);
-      r.finds = net_;
+      reaches.push_back(reach);
+      r.Devices = net_;
       r.err = netErr_;
     }
     if (discoverHook) discoverHook(ctx);
-    for (const auto& f : r.finds) {
+    for (const auto& f : r.Devices) {
       if (found && !ctx.done()) found(f);
     }
     return r;
@@ -145,6 +146,10 @@ class EmptyBackend : public backend::Backend {
   std::vector<std::vector<std::string>> searches() {
     std::lock_guard lk(netMu_);
     return searched;
+  }
+  std::vector<wifi::Reach> searchReaches() {
+    std::lock_guard lk(netMu_);
+    return reaches;
   }
   // Runs inside each search before it reports (set before the service starts).
   std::function<void(const core::Context&)> discoverHook;
@@ -177,6 +182,7 @@ class EmptyBackend : public backend::Backend {
   std::vector<core::NetDevice> net_;
   core::Result<> netErr_;
   std::vector<std::vector<std::string>> searched;
+  std::vector<wifi::Reach> reaches;
 };
 
 }  // namespace nx7::panel::testing

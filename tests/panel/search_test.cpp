@@ -175,6 +175,13 @@ TEST_F(Search, AddHostProbesTheHostNowAndEveryLaterSearchToo) {
   p->SearchNetwork();
   auto hosts = be.searches().back();
   EXPECT_NE(std::find(hosts.begin(), hosts.end(), "10.0.0.9"), hosts.end());
+  // Added by hand, a host is probed alone; a search also listens for broadcasts.
+  auto reaches = be.searchReaches();
+  auto searches = be.searches();
+  for (size_t i = 0; i < searches.size(); ++i) {
+    bool byHand = searches[i] == std::vector<std::string>{"10.0.0.9"};
+    EXPECT_EQ(reaches[i], byHand ? wifi::Reach::HostsOnly : wifi::Reach::HostsAndBroadcast) << i;
+  }
 }
 
 TEST_F(Search, AModuleFoundByNameKeepsItsNameWhenItAnswersAtItsAddress) {

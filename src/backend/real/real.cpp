@@ -42,8 +42,9 @@ class Real final : public Backend {
   std::vector<core::SimControl> SimControls() override { return {}; }
   Result<> Touch1200(const std::string& portName) override { return transport::Touch1200(portName); }
   std::string WiFiHost(const std::string& address) override { return address; }
-  Finds Discover(const core::Context&, const std::vector<std::string>&, const Found&) override {
-    return {{}, core::fail("the network search is not available in this build")};
+  wifi::Discovery Discover(const core::Context& ctx, const std::vector<std::string>& hosts, wifi::Reach reach,
+                           const wifi::Found& found) override {
+    return wifi::Discover(ctx, hosts, reach, opt_.userAgent, found);
   }
   std::vector<sysbundle::KeyFile> LocalKeys() const override { return {}; }
 

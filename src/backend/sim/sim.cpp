@@ -16,6 +16,7 @@
 #include "sim/panel.h"
 #include "sim/panel_transport.h"
 #include "sim/update_server.h"
+#include "wifi/discovery.h"
 
 namespace nx7::backend {
 
@@ -36,12 +37,12 @@ struct SimDevice {
 
 // A simulated Wi-Fi module of the mockup world and the host name it is found by.
 struct SimModule {
-  std::string host;
-  std::string key;  // the switch that puts it on the network
+  std::string host;     // its name (answered by the resolver of the simulated network)
+  std::string address;  // its address on the simulated network (answers broadcasts)
+  std::string key;      // the switch that puts it on the network
   sim::ModuleOptions options;
   std::unique_ptr<sim::Module> module;
   bool online = false;
-  bool oldFirmware = false;
 };
 
 // A loopback port held without listening: every connection to it is refused. Hosts the
@@ -146,10 +147,12 @@ class Sim final : public Backend {
     setSwitch("dual", true);
 
     dualModule_.host = "vlm-nx.local";
+    dualModule_.address = "192.168.4.21";
     dualModule_.key = "wifi";
     dualModule_.options.name = "Observatory NX7";
     dualModule_.options.hostname = "vlm-nx";
     domeModule_.host = "nx7-dome.local";
+    domeModule_.address = "192.168.4.23";
     domeModule_.key = "dome";
     domeModule_.options.identity = "nx7w-3c71bf0a77c0";
     domeModule_.options.name = "Dome NX7";
@@ -238,24 +241,40 @@ class Sim final : public Backend {
   std::string WiFiHost(const std::string& address) override {
     std::lock_guard lk(mu_);
     for (SimModule* m : modules()) {
-      if (m->module && (address == m->host || address == m->module->address())) return m->module->address();
+      if (m->module && (address == m->host || address == m->address || address == m->module->address())) {
+        return m->module->address();
+      }
     }
     return refused_.address();
   }
 
-  // The modules on the network, as a search would find them.
-  Finds Discover(const core::Context& ctx, const std::vector<std::string>&, const Found& found) override {
-    std::vector<core::NetDevice> finds;
-    {
-      std::lock_guard lk(mu_);
-      for (SimModule* m : modules()) {
-        if (m->online && m->module) finds.push_back(findOf(*m));
-      }
+  // The program's own search on the simulated network: the modules that are on it
+  // answer the broadcast with their addresses, and every host is probed over loopback
+  // HTTP at the module its name or address stands for.
+  wifi::Discovery Discover(const core::Context& ctx, const std::vector<std::string>& hosts, wifi::Reach reach,
+                           const wifi::Found& found) override {
+    wifi::ProbeOptions po;
+    po.http = http_;
+    auto probe = [&](const core::Context& c, const std::string& host) -> Result<core::NetDevice> {
+      auto f = wifi::probeHost(c, WiFiHost(host), userAgent_, po);
+      if (f) f->Host = host;
+      return f;
+    };
+    wifi::Broadcast broadcast = wifi::NoBroadcast;
+    if (reach == wifi::Reach::HostsAndBroadcast) {
+      broadcast = [this](const core::Context&, const wifi::ReportAddress& report) -> Result<> {
+        std::vector<std::string> answering;
+        {
+          std::lock_guard lk(mu_);
+          for (SimModule* m : modules()) {
+            if (m->online) answering.push_back(m->address);
+          }
+        }
+        for (const auto& a : answering) report(a);
+        return {};
+      };
     }
-    for (const auto& f : finds) {
-      if (found && !ctx.done()) found(f);
-    }
-    return {std::move(finds), ctx.err()};
+    return wifi::discover(ctx, hosts, wifi::kSearchLimit, probe, broadcast, found);
   }
   std::vector<sysbundle::KeyFile> LocalKeys() const override { return MockupKeys(); }
 
@@ -325,22 +344,6 @@ class Sim final : public Backend {
     m.online = true;
   }
 
-  core::NetDevice findOf(SimModule& m) {
-    auto st = m.module->panel()->State();
-    core::NetDevice f;
-    f.Host = m.host;
-    f.Name = m.options.name;
-    f.MAC = m.options.identity;
-    f.Version = m.options.version;
-    f.Product = st.product;
-    f.Firmware = st.version;
-    f.Serial = st.serial;
-    f.BootID = m.module->bootId();
-    f.V2 = !m.oldFirmware;
-    if (m.oldFirmware) f.Note = "module firmware without protocol v2 — update the module";
-    return f;
-  }
-
   // Switches of the simulated modules; mu_ held. Faults act on the dual-route panel's module.
   void applyModuleSwitch(const std::string& key, bool value) {
     SimModule& m = key == "dome" ? domeModule_ : dualModule_;
@@ -356,7 +359,6 @@ class Sim final : public Backend {
     } else if (key == "wifinan") {
       m.module->SetNanTemperature(value);
     } else if (key == "wifiold") {
-      m.oldFirmware = value;
       m.module->SetOldFirmware(value);
     } else if (key == "wifistuck") {
       m.module->SetJobsNeverEnd(value);
@@ -424,6 +426,8 @@ class Sim final : public Backend {
   SimModule domeModule_;
   std::shared_ptr<sim::Panel> foreign_;
   RefusedPort refused_;
+  // Shared by the searches' probes.
+  std::shared_ptr<core::http::Transport> http_ = core::http::Transport::Make();
   std::vector<core::SimControl> controls_ = {
       {"plugged", "Panel plugged in", false},
       {"second", "Second panel (NX7+)", false},
