@@ -212,6 +212,20 @@ TEST_F(SimNetwork, SwitchesTakeModulesOffTheNetworkAndChangeWhatTheyAnswer) {
   EXPECT_EQ(old["vlm-nx.local"].Note, "module firmware without protocol v2 — update the module");
   be->SetSim("wifiold", false);
 
+  // Network panels switched on: one with old module firmware, one that answers no
+  // broadcast and is found only when its address is given.
+  be->SetSim("garage", true);
+  be->SetSim("roof", true);
+  auto more = finds();
+  ASSERT_EQ(more.count("192.168.4.31"), 1u);
+  EXPECT_FALSE(more["192.168.4.31"].V2);
+  EXPECT_EQ(more.count("192.168.4.40"), 0u);
+  auto byAddress = be->Discover(ctx, {"192.168.4.40"}, wifi::Reach::HostsOnly, nullptr);
+  ASSERT_EQ(byAddress.Devices.size(), 1u);
+  EXPECT_EQ(byAddress.Devices[0].Serial, "E6614C311B7A2A44");
+  be->SetSim("roof", false);
+  EXPECT_FALSE(state("192.168.4.40"));
+
   be->SetSim("wififoreign", true);
   auto foreign = state("vlm-nx.local");
   ASSERT_TRUE(foreign);

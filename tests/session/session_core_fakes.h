@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "eventually.h"
 #include "core/device.h"
 #include "transport/transport.h"
 
@@ -30,16 +31,7 @@ bool waitUntil(std::mutex& mu, std::condition_variable& cv, Pred pred, Ms limit 
   return cv.wait_for(lk, limit, pred);
 }
 
-// Polls pred every few milliseconds until it holds or the limit passes.
-template <class Pred>
-bool eventually(Pred pred, Ms limit = Ms(15000)) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(Ms(5));
-  }
-  return true;
-}
+using ::nx7::testing::eventually;
 
 class RecordingEmitter : public core::Emitter {
  public:

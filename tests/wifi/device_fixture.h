@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "eventually.h"
 #include "core/device.h"
 #include "sim/module.h"
 #include "sim/panel.h"
@@ -137,15 +138,7 @@ class Recorder : public core::Emitter {
   std::function<void(const core::LogLine&)> onLog_;
 };
 
-// Polls cond every 10 ms until it holds or the limit passes.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using ::nx7::testing::eventually;
 
 // A simulated panel behind a simulated module, and the device opened on it.
 class DeviceTest : public ::testing::Test {

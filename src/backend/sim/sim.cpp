@@ -41,6 +41,7 @@ struct SimModule {
   std::string address;  // its address on the simulated network (answers broadcasts)
   std::string key;      // the switch that puts it on the network
   sim::ModuleOptions options;
+  bool answersBroadcast = true;  // false: found only by its address
   std::unique_ptr<sim::Module> module;
   bool online = false;
 };
@@ -132,14 +133,21 @@ class Sim final : public Backend {
     dual_.options.serial = dual_.port.Serial;
     dual_.options.product = 4;
     dual_.unplug = sim::Fault::Unplugged;
-    // A panel reached only over its Wi-Fi module.
+    // Panels reached only over their Wi-Fi modules: the dome's (on the network from the
+    // start), one whose module runs old firmware, one whose module answers no broadcast.
     dome_.options.serial = "E6614C311B7A5E21";
     dome_.options.product = 2;
+    garage_.options.serial = "E6614C311B7A3B19";
+    garage_.options.product = 3;
+    roof_.options.serial = "E6614C311B7A2A44";
+    roof_.options.product = 5;
     makePanel(main_);
     makePanel(second_);
     makePanel(markup_);
     makePanel(dual_);
     makePanel(dome_);
+    makePanel(garage_);
+    makePanel(roof_);
     markup_.panel->SetStatusLine("<script>window.nx7Pwned=1</script> LED <i>warm</i>");
     main_.plugged = true;
     dual_.plugged = true;
@@ -157,10 +165,22 @@ class Sim final : public Backend {
     domeModule_.options.identity = "nx7w-3c71bf0a77c0";
     domeModule_.options.name = "Dome NX7";
     domeModule_.options.hostname = "nx7-dome";
-    startModule(dualModule_, dual_);
-    startModule(domeModule_, dome_);
-    setSwitch("wifi", dualModule_.online);
-    setSwitch("dome", domeModule_.online);
+    garageModule_.address = "192.168.4.31";
+    garageModule_.key = "garage";
+    garageModule_.options.identity = "nx7w-3c71bf0a31b0";
+    garageModule_.options.name = "Garage NX7";
+    garageModule_.options.hostname = "nx7-garage";
+    roofModule_.address = "192.168.4.40";
+    roofModule_.key = "roof";
+    roofModule_.answersBroadcast = false;
+    roofModule_.options.identity = "nx7w-3c71bf0a40c4";
+    roofModule_.options.name = "Roof NX7";
+    roofModule_.options.hostname = "nx7-roof";
+    startModule(dualModule_, dual_, true);
+    startModule(domeModule_, dome_, true);
+    startModule(garageModule_, garage_, false);
+    startModule(roofModule_, roof_, false);
+    if (garageModule_.module) garageModule_.module->SetOldFirmware(true);
   }
 
   ~Sim() override {
@@ -223,7 +243,7 @@ class Sim final : public Backend {
       applyServerFaults();
     } else if (key == "dual") {
       plug(dual_, value);
-    } else if (key.starts_with("wifi") || key == "dome") {
+    } else if (key.starts_with("wifi") || byKey(key)) {
       applyModuleSwitch(key, value);
     } else {
       applyFaults(main_);
@@ -267,7 +287,7 @@ class Sim final : public Backend {
         {
           std::lock_guard lk(mu_);
           for (SimModule* m : modules()) {
-            if (m->online) answering.push_back(m->address);
+            if (m->online && m->answersBroadcast) answering.push_back(m->address);
           }
         }
         for (const auto& a : answering) report(a);
@@ -334,25 +354,36 @@ class Sim final : public Backend {
 
   // The USB devices (the network-only panel has no port).
   std::array<SimDevice*, 4> devices() { return {&main_, &second_, &markup_, &dual_}; }
-  std::array<SimModule*, 2> modules() { return {&dualModule_, &domeModule_}; }
+  std::array<SimModule*, 4> modules() { return {&dualModule_, &domeModule_, &garageModule_, &roofModule_}; }
+  SimModule* byKey(const std::string& key) {
+    for (SimModule* m : modules()) {
+      if (m->key == key) return m;
+    }
+    return nullptr;
+  }
 
-  void startModule(SimModule& m, SimDevice& d) {
+  void startModule(SimModule& m, SimDevice& d, bool online) {
     auto started = sim::Module::Start(d.panel, m.options);
     if (!started) return;  // the mockup runs on without it: its panel is USB-only
     m.module = std::move(*started);
     m.module->InstallMailbox();
-    m.online = true;
+    m.online = online;
+    if (!online) m.module->SetSilence(sim::Module::Silence::Down);
+    setSwitch(m.key, online);
   }
 
   // Switches of the simulated modules; mu_ held. Faults act on the dual-route panel's module.
   void applyModuleSwitch(const std::string& key, bool value) {
-    SimModule& m = key == "dome" ? domeModule_ : dualModule_;
-    if (!m.module) return;
     using S = sim::Module::Silence;
-    if (key == "wifi" || key == "dome") {
-      m.online = value;
-      m.module->SetSilence(value ? (on("wifimute") && &m == &dualModule_ ? S::Hang : S::None) : S::Down);
-    } else if (key == "wifimute") {
+    if (SimModule* net = byKey(key)) {
+      if (!net->module) return;
+      net->online = value;
+      net->module->SetSilence(value ? (on("wifimute") && net == &dualModule_ ? S::Hang : S::None) : S::Down);
+      return;
+    }
+    SimModule& m = dualModule_;
+    if (!m.module) return;
+    if (key == "wifimute") {
       if (m.online) m.module->SetSilence(value ? S::Hang : S::None);
     } else if (key == "wifislow") {
       m.module->SetDelay(value ? milliseconds(600) : milliseconds(0));
@@ -422,8 +453,12 @@ class Sim final : public Backend {
   SimDevice markup_;
   SimDevice dual_;
   SimDevice dome_;
+  SimDevice garage_;
+  SimDevice roof_;
   SimModule dualModule_;
   SimModule domeModule_;
+  SimModule garageModule_;
+  SimModule roofModule_;
   std::shared_ptr<sim::Panel> foreign_;
   RefusedPort refused_;
   // Shared by the searches' probes.
@@ -442,6 +477,8 @@ class Sim final : public Backend {
       {"dual", "Panel with WiFi module plugged in (USB)", false},
       {"wifi", "Its WiFi module on the network", false},
       {"dome", "Network-only panel", false},
+      {"garage", "Network panel whose module has old firmware", false},
+      {"roof", "Network panel found only by its address (192.168.4.40)", false},
       {"wifimute", "WiFi module stops answering", false},
       {"wifislow", "WiFi module answers slowly", false},
       {"wifirestart", "WiFi module restarts (once)", false},
