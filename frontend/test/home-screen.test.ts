@@ -99,11 +99,14 @@ describe("cards", () => {
     expect(cardEl("panel:CCCC").classList.contains("highlight")).toBe(true);
   });
 
-  test("empty local section; no network section without network cards", async () => {
+  test("empty sections: a placeholder in each", async () => {
     await showHome([]);
-    expect(document.querySelector(".cards-empty .empty-title")?.textContent).toBe("No panel on USB");
-    expect(document.querySelector(".cards-empty .empty-text")?.textContent).toBe("Connect the NX7 with a USB cable.");
-    expect(visible(document.querySelector("section[aria-labelledby=net-title]"))).toBe(false);
+    const local = document.querySelector("section[aria-labelledby=local-title]")!;
+    expect(local.querySelector(".cards-empty .empty-title")?.textContent).toBe("No panel on USB");
+    expect(local.querySelector(".cards-empty .empty-text")?.textContent).toBe("Connect the NX7 with a USB cable.");
+    const net = document.querySelector("section[aria-labelledby=net-title]")!;
+    expect(visible(net)).toBe(true);
+    expect(net.querySelector(".cards-empty .empty-title")?.textContent).toBe("Searching the network…");
   });
 
   test("texts from devices stay text", async () => {
@@ -293,7 +296,7 @@ describe("opening a card", () => {
     expect(c.state.ctxGen).toBe(gen + 1);
     expect([c.state.settings, c.state.settingsError]).toEqual([null, ""]);
     expect(ext).toEqual({ checkFirmwareRelease: 1, readPresets: 1 });
-    expect(bridge.calls.map((x) => x.method).filter((m) => m !== "Devices" && m !== "UILog")).toEqual(["ConnectDevice", "GetStatus", "Package"]);
+    expect(bridge.calls.map((x) => x.method).filter((m) => m !== "Devices" && m !== "NetSearchState" && m !== "UILog")).toEqual(["ConnectDevice", "GetStatus", "Package"]);
     expect(home.connecting.size).toBe(0);
   });
 

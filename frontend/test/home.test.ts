@@ -1,9 +1,9 @@
 import { describe, expect, test } from "vitest";
 import {
-  alsoUsbNote, canOpen, cardIcon, cardLine, forgetQuestion, isLocal, jumpLabel, menuItems, menuPosition, placeCards,
-  routeBadges, stateBadge,
+  alsoUsbNote, canOpen, cardIcon, cardLine, forgetQuestion, foundToast, isLocal, jumpLabel, menuItems, menuPosition,
+  netPlaceholder, placeCards, routeBadges, searchLine, searchRunning, stateBadge,
 } from "../src/home/cards";
-import type { NetSearch } from "../src/types";
+import type { NetDevice, NetSearch } from "../src/types";
 import { card, usb, wifi } from "./home-fixtures";
 
 function search(over: Partial<NetSearch>): NetSearch {
@@ -143,5 +143,81 @@ describe("network section note for panels also on USB", () => {
     [search({ state: "failed", error: "" }), "Network search failed — last found on the network:", "The search could not run. " + tail],
   ])("%#", (s, title, text) => {
     expect(alsoUsbNote(s)).toEqual({ title, text });
+  });
+});
+
+describe("search line", () => {
+  test.each([
+    ["three found, all on USB", search({ found: 3 }), 3, "3 WiFi panels found · all on USB", ""],
+    ["the single one also on USB", search({ found: 1 }), 1, "1 WiFi panel found · also on USB", ""],
+    ["two found, one on USB", search({ found: 2 }), 1, "2 WiFi panels found · 1 on USB", ""],
+    ["none found", search({ found: 0 }), 0, "No WiFi panel found", ""],
+    ["none found, a USB card still carries an old network badge", search({ found: 0 }), 1, "No WiFi panel found", ""],
+    ["one found, not on USB", search({ found: 1 }), 0, "1 WiFi panel found", ""],
+    ["old module firmware", search({ found: 2, unusable: 1 }), 0, "2 WiFi panels found · 1 need a module update", ""],
+    ["both tails", search({ found: 3, unusable: 2 }), 2, "3 WiFi panels found · 2 on USB · 2 need a module update", ""],
+    ["incomplete search: its error as tooltip", search({ found: 1, error: "no network interface" }), 0, "1 WiFi panel found", "no network interface"],
+    ["failed", search({ state: "failed", error: "no network interface", found: 0 }), 2, "Search failed", "no network interface"],
+    ["cancelled", search({ state: "cancelled", found: 0 }), 1, "Search cancelled", ""],
+    ["no search ended yet", search({ state: "idle", running: "" }), 0, "Searching…", ""],
+    ["first background search", search({ state: "idle", running: "background" }), 0, "Searching…", ""],
+    ["manual search over an earlier result", search({ state: "ok", running: "manual", found: 2 }), 0, "Searching…", ""],
+    ["later background search keeps the last result", search({ state: "ok", running: "background", found: 2 }), 2, "2 WiFi panels found · all on USB", ""],
+    ["state not read yet", null, 0, "Searching…", ""],
+  ])("%s", (_, s, alsoUsb, text, tooltip) => {
+    expect(searchLine(s, alsoUsb)).toEqual({ text, tooltip });
+  });
+
+  test.each([
+    [search({ running: "manual" }), true],
+    [search({ state: "cancelled", running: "manual" }), true],
+    [search({ state: "idle", running: "background" }), true],
+    [search({ state: "ok", running: "background" }), false],
+    [search({ state: "failed", running: "background" }), false],
+    [search({ state: "idle", running: "" }), false],
+    [null, false],
+  ])("running: %j → %s", (s, yes) => {
+    expect(searchRunning(s)).toBe(yes);
+  });
+});
+
+describe("empty network section", () => {
+  test.each([
+    [null, "Searching the network…", "Panels with the WiFi module appear here."],
+    [search({ state: "idle", running: "" }), "Searching the network…", "Panels with the WiFi module appear here."],
+    [search({ state: "ok", running: "manual", found: 0 }), "Searching the network…", "Panels with the WiFi module appear here."],
+    [
+      search({ state: "failed", error: "no broadcast could be sent", found: 0 }),
+      "Network search failed",
+      "No broadcast could be sent Check that this computer is on the panel’s network, then search again.",
+    ],
+    [
+      search({ state: "failed", error: "", found: 0 }),
+      "Network search failed",
+      "The search could not run. Check that this computer is on the panel’s network, then search again.",
+    ],
+    [search({ state: "cancelled", found: 0 }), "Network search cancelled", "Search again or add the panel by address."],
+    [
+      search({ state: "ok", found: 0 }),
+      "No panel found on the network",
+      "Panels with the WiFi module appear here. Use Search network or Add by address.",
+    ],
+  ])("%#", (s, title, text) => {
+    expect(netPlaceholder(s)).toEqual({ title, text });
+  });
+});
+
+describe("added by address", () => {
+  const find = (over: Partial<NetDevice>): NetDevice => ({
+    host: "192.168.4.23", name: "", mac: "3C71BF0A77C0", version: "1.4.0", product: 0, firmware: "", serial: "",
+    bootId: 1, v2: true, note: "", ...over,
+  });
+  test.each([
+    [find({ product: 2, name: "Dome NX7" }), "Found RQ5 “Dome NX7” at 192.168.4.23"],
+    [find({ product: 4, host: "nx7-dome.local" }), "Found NX7+ at nx7-dome.local"],
+    [find({ product: 0, name: "Roof" }), "Found NX7 “Roof” at 192.168.4.23"],
+    [find({ product: 9 }), "Found NX7 at 192.168.4.23"],
+  ])("%#: %s", (d, text) => {
+    expect(foundToast(d)).toBe(text);
   });
 });

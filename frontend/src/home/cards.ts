@@ -1,7 +1,8 @@
 // What a device card shows and offers, decided from the card record alone. Pure:
 // no DOM, so the rules are tested without a page.
 import { capitalize } from "../logic";
-import type { DeviceCard, NetSearch, Route } from "../types";
+import { productName } from "../state";
+import type { DeviceCard, NetDevice, NetSearch, Route } from "../types";
 
 export type CardIcon = "chip" | "wifi" | "usb";
 export type BadgeTone = "lit" | "warn" | "plain";
@@ -133,6 +134,57 @@ export function alsoUsbNote(search: NetSearch | null): { title: string; text: st
     default:
       return { title: "Found on the network — also connected by USB", text };
   }
+}
+
+/**
+ * A search runs as far as the page is concerned: one the user started, or the first
+ * background search, which has no result to show yet. A later background search
+ * leaves the last result on screen.
+ */
+export function searchRunning(search: NetSearch | null): boolean {
+  if (!search) return false;
+  return search.running === "manual" || (search.running !== "" && search.state === "idle");
+}
+
+/** The line next to the search button; `alsoUsb` counts the network finds shown on USB cards. */
+export function searchLine(search: NetSearch | null, alsoUsb: number): { text: string; tooltip: string } {
+  if (!search || searchRunning(search) || search.state === "idle") return { text: "Searching…", tooltip: "" };
+  if (search.state === "failed") return { text: "Search failed", tooltip: search.error };
+  if (search.state === "cancelled") return { text: "Search cancelled", tooltip: "" };
+  const n = search.found;
+  let text = n === 0 ? "No WiFi panel found" : `${n} WiFi ${n > 1 ? "panels" : "panel"} found`;
+  if (n > 0 && alsoUsb > 0) {
+    const which = n === 1 ? "also" : alsoUsb >= n ? "all" : String(alsoUsb);
+    text += ` · ${which} on USB`;
+  }
+  if (search.unusable > 0) text += ` · ${search.unusable} need a module update`;
+  return { text, tooltip: search.error };
+}
+
+/** What the network section says while it has no card to show. */
+export function netPlaceholder(search: NetSearch | null): { title: string; text: string } {
+  if (!search || searchRunning(search) || search.state === "idle") {
+    return { title: "Searching the network…", text: "Panels with the WiFi module appear here." };
+  }
+  switch (search.state) {
+    case "failed": {
+      const why = search.error ? capitalize(search.error) : "The search could not run.";
+      return { title: "Network search failed", text: why + " Check that this computer is on the panel’s network, then search again." };
+    }
+    case "cancelled":
+      return { title: "Network search cancelled", text: "Search again or add the panel by address." };
+    default:
+      return {
+        title: "No panel found on the network",
+        text: "Panels with the WiFi module appear here. Use Search network or Add by address.",
+      };
+  }
+}
+
+/** The toast after a panel was added by its address. */
+export function foundToast(d: NetDevice): string {
+  const name = d.name ? ` “${d.name}”` : "";
+  return `Found ${productName(d.product) || "NX7"}${name} at ${d.host}`;
 }
 
 export const NO_USB_PANEL = { title: "No panel on USB", text: "Connect the NX7 with a USB cable." };

@@ -8,6 +8,7 @@ export const HOME_ICONS = {
   more: ["M5 12h.01", "M12 12h.01", "M19 12h.01"],
   sim: ["M4 6h10", "M18 6h2", "M4 12h4", "M12 12h8", "M4 18h12", "M20 18h0", "M16 4v4", "M10 10v4", "M18 16v4"],
   close: ["M6 6l12 12", "M18 6 6 18"],
+  search: ["M10.5 4a6.5 6.5 0 1 0 0 13 6.5 6.5 0 0 0 0-13z", "M15.5 15.5 20 20"],
 } as const;
 
 export function homeIcon(name: keyof typeof HOME_ICONS, cls = "icon"): SVGSVGElement {

@@ -1,20 +1,23 @@
 // The start screen: device cards in "Local devices" and "Network devices", their
-// menus, opening a card, and the card refresh. Cards are kept per id and rebuilt
-// only when what they show changed, so keyboard focus and open menus survive the
-// regular refresh.
+// menus, opening a card, the network search and the card refresh. Cards are kept
+// per id and rebuilt only when what they show changed, so keyboard focus and open
+// menus survive the regular refresh.
 import { Stale, type Controller } from "../controller";
 import type { Page } from "../pages";
 import { errorText, flashing } from "../state";
-import type { DeviceCard, DeviceInfo, PackageView, Status } from "../types";
-import { h, keyed, setAttr, setHidden } from "../ui/dom";
+import type { DeviceCard, DeviceInfo, NetSearch, PackageView, Status } from "../types";
+import { h, keyed, setAttr, setHidden, setText } from "../ui/dom";
+import { AddHostDialog } from "./addhost";
 import {
   alsoUsbNote, canOpen, cardIcon, cardLine, CONNECTING_BADGE, forgetQuestion, jumpLabel, menuItems, menuPosition,
-  NO_USB_PANEL, placeCards, routeBadges, stateBadge, type CardBadge, type MenuItem,
+  netPlaceholder, NO_USB_PANEL, placeCards, routeBadges, searchLine, searchRunning, stateBadge, type CardBadge, type MenuItem,
 } from "./cards";
 import { homeIcon } from "./icons";
 
 /** How long a card that was jumped to stays highlighted. */
 export const HIGHLIGHT_MS = 1200;
+/** Card polling while a search the user started runs, so finds show as they come. */
+export const SEARCH_POLL_MS = 500;
 
 interface CardView {
   el: HTMLElement;
@@ -37,6 +40,9 @@ function badgeEl(b: CardBadge): HTMLElement {
   return h("span", { class: cls.join(" "), title: b.tooltip || undefined }, b.text);
 }
 
+/** The search record before the service's first answer. */
+const NO_SEARCH: NetSearch = { seq: 0, state: "idle", running: "", found: 0, unusable: 0, error: "", finished: "", manual: false };
+
 function placeholder(title: string, text: string): HTMLElement {
   return h("div", { class: "empty" }, h("div", { class: "empty-title" }, title), h("p", { class: "empty-text" }, text));
 }
@@ -55,9 +61,16 @@ export class HomeScreen implements Page {
   private built = false;
   private localList = h("div", { class: "cards", role: "list" });
   private localEmpty = h("div", { class: "cards-empty" });
-  private netSec = h("section", { class: "devsec-home", "aria-labelledby": "net-title", hidden: true });
+  private netSec = h("section", { class: "devsec-home", "aria-labelledby": "net-title" });
+  private netEmpty = h("div", { class: "cards-empty" });
   private netNote = h("div", { class: "also-usb", hidden: true });
   private netList = h("div", { class: "cards", role: "list" });
+  readonly searchText = h("span", { class: "search-line", role: "status" });
+  readonly searchBtn = h("button", { type: "button", class: "btn small search-btn" });
+  readonly addBtn = h("button", { type: "button", class: "btn small" }, "Add by address…");
+  private addDialog: AddHostDialog | null = null;
+  /** A SearchNetwork call of this page is on its way. */
+  private searchCall = false;
 
   constructor(private c: Controller, private clock: Clock = globalThis) {}
 
@@ -84,8 +97,12 @@ export class HomeScreen implements Page {
     this.inFlight = true;
     try {
       let list: DeviceCard[] | null;
+      let search: NetSearch | null;
       try {
-        list = await this.c.bridge.call<DeviceCard[] | null>("Devices");
+        [list, search] = await Promise.all([
+          this.c.bridge.call<DeviceCard[] | null>("Devices"),
+          this.c.bridge.call<NetSearch | null>("NetSearchState"),
+        ]);
       } catch {
         // Skipped silently: the next round asks again.
         return;
@@ -94,6 +111,11 @@ export class HomeScreen implements Page {
       if (s.view !== "home" || this.busy()) return;
       s.cards = list ?? [];
       s.cardsRead = true;
+      if (search) {
+        // Until its own search answers, the page's search stays running on screen,
+        // also when a state read from before the click lands late.
+        s.search = this.searchCall && !searchRunning(search) ? { ...search, running: "manual" } : search;
+      }
       this.c.render();
     } finally {
       this.inFlight = false;
@@ -120,8 +142,18 @@ export class HomeScreen implements Page {
     setHidden(this.localEmpty, local.length > 0);
     this.sync(this.localList, local);
 
-    // Without a search on this screen the network section shows only what it holds.
-    setHidden(this.netSec, network.length === 0 && alsoUsb.length === 0);
+    const line = searchLine(s.search, alsoUsb.length);
+    setText(this.searchText, line.text);
+    setAttr(this.searchText, "title", line.tooltip || null);
+    const running = searchRunning(s.search);
+    keyed(this.searchBtn, running ? "cancel" : "search", (el) =>
+      el.replaceChildren(homeIcon(running ? "close" : "search"), running ? "Cancel search" : "Search network"),
+    );
+
+    const netEmpty = network.length === 0 && alsoUsb.length === 0;
+    const ph = netPlaceholder(s.search);
+    keyed(this.netEmpty, JSON.stringify([netEmpty, ph]), (el) => el.replaceChildren(...(netEmpty ? [placeholder(ph.title, ph.text)] : [])));
+    setHidden(this.netEmpty, !netEmpty);
     setHidden(this.netNote, alsoUsb.length === 0);
     keyed(this.netNote, JSON.stringify([s.search?.state ?? "", s.search?.error ?? "", alsoUsb.map((c) => [c.id, c.label, c.name])]), (el) =>
       this.buildAlsoUsb(el, alsoUsb),
@@ -142,8 +174,67 @@ export class HomeScreen implements Page {
       this.localEmpty,
       this.localList,
     );
-    this.netSec.append(h("div", { class: "devsec-head" }, h("h2", { id: "net-title" }, "Network devices")), this.netNote, this.netList);
+    this.searchBtn.addEventListener("click", () => void this.searchClick());
+    this.addBtn.addEventListener("click", () => this.openAdd());
+    this.netSec.append(
+      h(
+        "div",
+        { class: "devsec-head" },
+        h("h2", { id: "net-title" }, "Network devices"),
+        h("div", { class: "net-tools" }, this.searchText, this.searchBtn, this.addBtn),
+      ),
+      this.netEmpty,
+      this.netNote,
+      this.netList,
+    );
     host.replaceChildren(localSec, this.netSec);
+  }
+
+  // ---- network search
+
+  /** The search button: cancels a running search, else runs one and shows its finds as they come. */
+  async searchClick(): Promise<void> {
+    const c = this.c;
+    const s = c.state;
+    c.hideBanner();
+    if (searchRunning(s.search)) {
+      try {
+        await c.bridge.call("CancelSearch");
+      } catch (e) {
+        c.showError(e);
+      }
+      return;
+    }
+    if (this.searchCall) return;
+    this.searchCall = true;
+    s.search = { ...(s.search ?? NO_SEARCH), running: "manual" };
+    c.render();
+    this.pollCards();
+    try {
+      const r = await c.bridge.call<NetSearch | null>("SearchNetwork");
+      if (r) s.search = r;
+    } catch (e) {
+      // Nothing runs any more; the refresh below reads what the service holds.
+      if (s.search?.running === "manual") s.search = { ...s.search, running: "" };
+      c.showError(e);
+    } finally {
+      this.searchCall = false;
+    }
+    c.render();
+    await this.refresh();
+  }
+
+  private pollCards(): void {
+    this.clock.setTimeout(() => {
+      if (!this.searchCall) return;
+      void this.refresh();
+      this.pollCards();
+    }, SEARCH_POLL_MS);
+  }
+
+  openAdd(): void {
+    this.addDialog ??= new AddHostDialog(this.c, () => this.refresh());
+    this.addDialog.open();
   }
 
   private buildAlsoUsb(el: Element, cards: DeviceCard[]): void {
