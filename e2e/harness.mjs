@@ -122,6 +122,17 @@ export async function watchedPage(browser) {
   return { page, pageErrors, cspViolations };
 }
 
+/** Sets one mockup switch through the page's Simulator panel with real clicks, and closes the panel again. */
+export async function setSimSwitch(page, label, on) {
+  const panel = page.getByRole("region", { name: "Simulator" });
+  if (!(await panel.isVisible())) await page.getByRole("button", { name: "Simulator", exact: true }).click();
+  const sw = panel.getByRole("switch", { name: label });
+  if ((await sw.getAttribute("aria-checked")) !== String(on)) await sw.click();
+  await panel.getByRole("switch", { name: label, checked: on }).waitFor();
+  await panel.getByRole("button", { name: "Close the simulator" }).click();
+  await panel.waitFor({ state: "hidden" });
+}
+
 export async function call(server, method, args = [], headers = {}) {
   const res = await fetch(server.origin + "/api/call", {
     method: "POST",

@@ -3,7 +3,7 @@
 // panel whose texts carry markup, and a board in update mode.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { call, launchBrowser, startServe, watchedPage } from "./harness.mjs";
+import { call, launchBrowser, startServe, watchedPage, setSimSwitch } from "./harness.mjs";
 
 const MAIN = "panel:E6614C311B7A8F2D";
 const MARKUP = "panel:E6614C311B7A<B>1";
@@ -20,16 +20,7 @@ describe("start screen", () => {
   const cardOf = (id) => page.locator(`[data-card-id="${id}"]`);
   const headerBadge = (text) => page.locator(".devhead .badge", { hasText: text });
 
-  /** Sets one mockup switch through the Simulator panel and closes the panel again. */
-  async function setSwitch(label, on) {
-    const panel = page.getByRole("region", { name: "Simulator" });
-    if (!(await panel.isVisible())) await page.getByRole("button", { name: "Simulator", exact: true }).click();
-    const sw = panel.getByRole("switch", { name: label });
-    if ((await sw.getAttribute("aria-checked")) !== String(on)) await sw.click();
-    await panel.getByRole("switch", { name: label, checked: on }).waitFor();
-    await panel.getByRole("button", { name: "Close the simulator" }).click();
-    await panel.waitFor({ state: "hidden" });
-  }
+  const setSwitch = (label, on) => setSimSwitch(page, label, on);
 
   async function backToStart() {
     await page.getByRole("button", { name: "Disconnect" }).click();

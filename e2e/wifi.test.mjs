@@ -4,7 +4,7 @@
 // and the network-only panel opens too.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { call, launchBrowser, openEvents, startServe, watchedPage } from "./harness.mjs";
+import { call, launchBrowser, openEvents, startServe, watchedPage, setSimSwitch } from "./harness.mjs";
 
 const DUAL = "panel:E6614C311B7A6C03";
 const DOME = "panel:E6614C311B7A5E21";
@@ -21,15 +21,7 @@ describe("wifi route", () => {
   const coverState = (text) => page.locator(".ctl-cover-state", { hasText: new RegExp(`^${text}$`) });
   const lightLine = () => page.locator(".ctl-light-line");
 
-  async function setSwitch(label, on) {
-    const panel = page.getByRole("region", { name: "Simulator" });
-    if (!(await panel.isVisible())) await page.getByRole("button", { name: "Simulator", exact: true }).click();
-    const sw = panel.getByRole("switch", { name: label });
-    if ((await sw.getAttribute("aria-checked")) !== String(on)) await sw.click();
-    await panel.getByRole("switch", { name: label, checked: on }).waitFor();
-    await panel.getByRole("button", { name: "Close the simulator" }).click();
-    await panel.waitFor({ state: "hidden" });
-  }
+  const setSwitch = (label, on) => setSimSwitch(page, label, on);
 
   async function openCard(id) {
     await cardOf(id).locator(".card-main").click();

@@ -1,4 +1,5 @@
 // The shared HTTP exchange against a scripted server on a loopback socket.
+#include "loopback_listener.h"
 #include "core/http.h"
 
 #include <arpa/inet.h>
@@ -29,24 +30,9 @@ class ScriptedServer {
   using Script = std::function<void(int fd, const std::string& request, std::stop_token st)>;
 
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("server socket");
-    }
-    port_ = ntohs(a.sin_port);
     thread_ = std::jthread([this](std::stop_token st) { serve(st); });
   }
-  ~ScriptedServer() {
-    thread_.request_stop();
-    thread_.join();
-    close(fd_);
-  }
-  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path = "/") const { return listen_.url(path); }
   std::vector<std::string> requests() {
     std::lock_guard lk(mu_);
     return requests_;
@@ -74,9 +60,9 @@ class ScriptedServer {
  private:
   void serve(std::stop_token st) {
     while (!st.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{listen_.fd, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
-      const int c = accept(fd_, nullptr, nullptr);
+      const int c = accept(listen_.fd, nullptr, nullptr);
       if (c < 0) continue;
       ++accepted_;
       // Several requests may come over one connection.
@@ -114,8 +100,7 @@ class ScriptedServer {
   }
 
   Script script_;
-  int fd_ = -1;
-  int port_ = 0;
+  ::nx7::testing::LoopbackListener listen_{4};
   std::atomic<int> accepted_{0};
   std::mutex mu_;
   std::vector<std::string> requests_;
@@ -128,24 +113,9 @@ class ScriptedServer {
 class GatheringServer {
  public:
   explicit GatheringServer(size_t gather) : gather_(gather) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("server socket");
-    }
-    port_ = ntohs(a.sin_port);
     thread_ = std::jthread([this](std::stop_token st) { serve(st); });
   }
-  ~GatheringServer() {
-    thread_.request_stop();
-    thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return listen_.url(); }
   int accepted() const { return accepted_.load(); }
   int open() const { return open_.load(); }
 
@@ -158,11 +128,11 @@ class GatheringServer {
   void serve(std::stop_token st) {
     std::vector<Conn> conns;
     while (!st.stop_requested()) {
-      std::vector<pollfd> p{{fd_, POLLIN, 0}};
+      std::vector<pollfd> p{{listen_.fd, POLLIN, 0}};
       for (const auto& c : conns) p.push_back({c.fd, POLLIN, 0});
       if (poll(p.data(), p.size(), 20) <= 0) continue;
       if (p[0].revents & POLLIN) {
-        if (const int c = accept(fd_, nullptr, nullptr); c >= 0) {
+        if (const int c = accept(listen_.fd, nullptr, nullptr); c >= 0) {
           conns.push_back({c});
           ++accepted_;
           ++open_;
@@ -199,8 +169,7 @@ class GatheringServer {
   }
 
   size_t gather_;
-  int fd_ = -1;
-  int port_ = 0;
+  ::nx7::testing::LoopbackListener listen_{64};
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
   std::jthread thread_;

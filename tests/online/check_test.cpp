@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "loopback_listener.h"
 #include "core/encoding.h"
 #include "online_fixture.h"
 
@@ -261,24 +262,9 @@ TEST_F(OnlineTest, AnExpiredContextIsReportedAsItsDeadline) {
 class RefusingProxy {
  public:
   RefusingProxy() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("proxy socket");
-    }
-    port_ = ntohs(a.sin_port);
     thread_ = std::jthread([this](std::stop_token st) { serve(st); });
   }
-  ~RefusingProxy() {
-    thread_.request_stop();
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
+  int port() const { return listen_.port; }
   std::string asked() {
     std::lock_guard lk(mu_);
     return asked_;
@@ -287,9 +273,9 @@ class RefusingProxy {
  private:
   void serve(std::stop_token st) {
     while (!st.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{listen_.fd, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
-      const int c = accept(fd_, nullptr, nullptr);
+      const int c = accept(listen_.fd, nullptr, nullptr);
       if (c < 0) continue;
       std::string req;
       char buf[1024];
@@ -309,8 +295,7 @@ class RefusingProxy {
       close(c);
     }
   }
-  int fd_ = -1;
-  int port_ = 0;
+  ::nx7::testing::LoopbackListener listen_{4};
   std::mutex mu_;
   std::string asked_;
   std::jthread thread_;
