@@ -2,13 +2,12 @@
 // the module's HTTP API for tests and for trying the network route without hardware.
 // The first line on standard output is the address it listens on (HOST:PORT).
 // It ends on SIGINT or SIGTERM.
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <string>
 
+#include "program.h"
 #include "sim/module.h"
 
 namespace {
@@ -19,66 +18,40 @@ constexpr const char* kUsage =
     "  --product N         product number of the panel behind the module (default 1)\n"
     "  --serial S          serial number of that panel\n";
 
-bool parseInt(const std::string& s, long& out) {
-  try {
-    size_t used = 0;
-    out = std::stol(s, &used);
-    return used == s.size();
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  using nx7::sim::program::parseInt;
   nx7::sim::PanelOptions po;
   nx7::sim::ModuleOptions mo;
   bool listen = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::cerr << "nx7-sim-module: " << a << " needs a value\n" << kUsage;
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+  nx7::sim::program::Args args("nx7-sim-module", kUsage, argc, argv);
+  while (args.more()) {
+    std::string a = args.next();
     long n = 0;
     if (a == "--listen") {
-      std::string v = value();
+      std::string v = args.value();
       auto colon = v.rfind(':');
       if (colon == std::string::npos || !parseInt(v.substr(colon + 1), n) || n < 0 || n > 65535) {
-        std::cerr << "nx7-sim-module: --listen needs ADDR:PORT\n" << kUsage;
-        return 2;
+        args.fail("--listen needs ADDR:PORT");
       }
       mo.host = v.substr(0, colon);
       mo.port = static_cast<int>(n);
       listen = true;
-    } else if (a == "--product" && parseInt(value(), n) && n >= 0) {
+    } else if (a == "--product" && parseInt(args.value(), n) && n >= 0) {
       po.product = static_cast<int>(n);
     } else if (a == "--serial") {
-      po.serial = value();
+      po.serial = args.value();
     } else if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
     } else {
-      std::cerr << "nx7-sim-module: bad argument " << a << "\n" << kUsage;
-      return 2;
+      args.fail("bad argument " + a);
     }
   }
-  if (!listen) {
-    std::cerr << "nx7-sim-module: --listen is required\n" << kUsage;
-    return 2;
-  }
+  if (!listen) args.fail("--listen is required");
 
-  // Signals arrive on a descriptor so shutdown runs on this thread.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  int sfd = signalfd(-1, &sigs, SFD_CLOEXEC);
+  const int sfd = nx7::sim::program::signalFd({SIGTERM, SIGINT});
 
   auto panel = std::make_shared<nx7::sim::Panel>(po);
   auto module = nx7::sim::Module::Start(panel, mo);

@@ -2,8 +2,6 @@
 // without hardware. The first line on standard output is the device path to open.
 // Lines on standard input flip switches while it runs; end of input stops it.
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "program.h"
 #include "sim/pty_panel.h"
 
 namespace {
@@ -30,15 +29,7 @@ constexpr const char* kUsage =
     "standard input, one per line: mute|garbage|half|noise on|off, delay MS, status TEXT,\n"
     "  status (back to normal), restart, vanish, quit\n";
 
-bool parseInt(const std::string& s, long& out) {
-  try {
-    size_t used = 0;
-    out = std::stol(s, &used);
-    return used == s.size();
-  } catch (...) {
-    return false;
-  }
-}
+using nx7::sim::program::parseInt;
 
 // One switch line from standard input; false for "quit".
 bool control(nx7::sim::Panel& p, const std::string& line) {
@@ -72,15 +63,10 @@ int main(int argc, char** argv) {
   bool pty = false;
   std::vector<std::pair<nx7::sim::Fault, bool>> faults;
   long delay = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::cerr << "nx7-sim-panel: " << a << " needs a value\n" << kUsage;
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+  nx7::sim::program::Args args("nx7-sim-panel", kUsage, argc, argv);
+  auto value = [&] { return args.value(); };
+  while (args.more()) {
+    std::string a = args.next();
     long n = 0;
     if (a == "--pty") pty = true;
     else if (a == "--product" && parseInt(value(), n)) opt.product = static_cast<int>(n);
@@ -105,24 +91,13 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     } else {
-      std::cerr << "nx7-sim-panel: bad argument " << a << "\n" << kUsage;
-      return 2;
+      args.fail("bad argument " + a);
     }
   }
-  if (!pty) {
-    std::cerr << "nx7-sim-panel: --pty is required\n" << kUsage;
-    return 2;
-  }
+  if (!pty) args.fail("--pty is required");
 
-  // Signals arrive on a descriptor so shutdown runs on this thread, after the
-  // serving thread has stopped.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  int sfd = signalfd(-1, &sigs, SFD_CLOEXEC);
+  // Shutdown runs on this thread, after the serving thread has stopped.
+  const int sfd = nx7::sim::program::signalFd({SIGTERM, SIGINT, SIGHUP});
 
   auto panel = std::make_shared<nx7::sim::Panel>(opt);
   for (auto [f, on] : faults) panel->SetFault(f, on);
