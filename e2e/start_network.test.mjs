@@ -7,7 +7,7 @@ import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { call, launchBrowser, startServe, watchedPage } from "./harness.mjs";
+import { call, launchBrowser, setSimSwitch, startServe, watchedPage } from "./harness.mjs";
 
 const DUAL = "panel:E6614C311B7A6C03";
 const DOME = "panel:E6614C311B7A5E21";
@@ -34,15 +34,7 @@ describe("start screen network section", () => {
   let pageErrors;
   const { local, net, cardOf, line, searchButton } = sectionHelpers(() => page);
 
-  async function setSwitch(label, on) {
-    const panel = page.getByRole("region", { name: "Simulator" });
-    if (!(await panel.isVisible())) await page.getByRole("button", { name: "Simulator", exact: true }).click();
-    const sw = panel.getByRole("switch", { name: label });
-    if ((await sw.getAttribute("aria-checked")) !== String(on)) await sw.click();
-    await panel.getByRole("switch", { name: label, checked: on }).waitFor();
-    await panel.getByRole("button", { name: "Close the simulator" }).click();
-    await panel.waitFor({ state: "hidden" });
-  }
+  const setSwitch = (label, on) => setSimSwitch(page, label, on);
 
   /** Starts a search with the button and waits until the line shows its result. */
   async function search(result) {

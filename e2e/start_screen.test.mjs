@@ -3,7 +3,7 @@
 // panel whose texts carry markup, and a board in update mode.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { call, launchBrowser, startServe, watchedPage, setSimSwitch } from "./harness.mjs";
+import { call, launchBrowser, setSimSwitch, startServe, watchedPage } from "./harness.mjs";
 
 const MAIN = "panel:E6614C311B7A8F2D";
 const MARKUP = "panel:E6614C311B7A<B>1";

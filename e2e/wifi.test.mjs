@@ -4,7 +4,7 @@
 // and the network-only panel opens too.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { call, launchBrowser, openEvents, startServe, watchedPage, setSimSwitch } from "./harness.mjs";
+import { call, launchBrowser, openEvents, setSimSwitch, startServe, watchedPage } from "./harness.mjs";
 
 const DUAL = "panel:E6614C311B7A6C03";
 const DOME = "panel:E6614C311B7A5E21";
