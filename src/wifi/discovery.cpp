@@ -68,7 +68,7 @@ class Search {
       }
     }
     // Outside the lock: the caller may do anything with a find, even slowly.
-    if (accepted && !ctx_.done()) found_(d);
+    if (accepted && found_ && !ctx_.done()) found_(d);
   }
 
   const core::Context ctx_;

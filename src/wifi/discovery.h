@@ -41,7 +41,7 @@ using Probe = std::function<core::Result<core::NetDevice>(const core::Context&, 
 using ReportAddress = std::function<void(const std::string& address)>;
 // Sends discovery broadcasts and reports who answers, until done or the context ends.
 using Broadcast = std::function<core::Result<>(const core::Context&, const ReportAddress&)>;
-// An accepted find; may run on several tasks at once.
+// An accepted find; may run on several tasks at once (none: nobody is told).
 using Found = std::function<void(const core::NetDevice&)>;
 
 // What a search found, and its error: both can come together.
