@@ -1,5 +1,7 @@
 // Small building blocks of the module tabs: cards, badges, label/value rows.
-import { h, setClass, setText } from "../ui/dom";
+import { h, setClass, setText, svgIcon } from "../ui/dom";
+
+const EYE = ["M2 12s3.5-7 10-7 10 7 10 7-3.5 7-10 7S2 12 2 12z", "M12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6z"];
 
 export function badge(): HTMLElement {
   return h("span", { class: "badge" });
@@ -33,7 +35,7 @@ export function infoRow(label: string): InfoRow {
 
 /** A button that shows or hides the password in a field. */
 export function eyeButton(label: string): HTMLButtonElement {
-  return h("button", { type: "button", class: "btn icon-btn mod-eye", "aria-label": label, "aria-pressed": "false" }, "👁");
+  return h("button", { type: "button", class: "btn icon-btn mod-eye", "aria-label": label, "aria-pressed": "false" }, svgIcon(EYE));
 }
 
 /** A password field: never remembered by the browser, cleared by its owner. */
