@@ -69,7 +69,7 @@ export class ControlTab implements Page, CardHost {
   /** The integration row needs the module: one quiet read when none is cached or coming. */
   enter(): void {
     const s = this.c.state;
-    if (moduleTabsVisible(s) && moduleRoute(s) && !s.module && !s.moduleLoading) this.c.pages.services.module.read(true);
+    if (moduleTabsVisible(s) && moduleRoute(s) && !s.module && !s.moduleLoading) void this.c.pages.services.module.read(true);
   }
 
   /** Places the tab's parts: the body, and the live line beside the tab's title. */

@@ -21,7 +21,7 @@ export function registerModule(c: Controller, opts: { clock?: ModuleClock; tick?
   const wifi = new WifiTab(c, store);
   c.pages.add(alpaca);
   c.pages.add(wifi);
-  c.pages.provide("module", { read: (quiet) => void store.read(quiet) });
+  c.pages.provide("module", { read: (quiet) => store.read(quiet) });
   if (opts.tick !== false) store.start();
   return { store, alpaca, wifi, form: new FormDialog(c) };
 }
