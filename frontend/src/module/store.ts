@@ -35,7 +35,15 @@ export class ModuleStore {
   /** Called with the new boot when the module restarted. */
   private bootWatchers: (() => void)[] = [];
 
-  constructor(readonly c: Controller, readonly clock: ModuleClock = browserModuleClock) {}
+  constructor(readonly c: Controller, readonly clock: ModuleClock = browserModuleClock) {
+    // The ASIAIR tab follows its scan and a connection attempt closely.
+    this.fastWhen(() => {
+      const s = this.c.state;
+      const air = s.module?.asiair;
+      if (s.view !== "device" || s.tab !== "asiair" || !air) return false;
+      return air.scanning === true || air.connection === "Connecting" || air.connection === "Retrying";
+    });
+  }
 
   /** Starts the refresh tick. */
   start(): void {
