@@ -8,7 +8,7 @@ import { MAINTENANCE_TEXT, NO_BRIDGE_TEXT, READING_TEXT, USB_TEXT } from "../src
 import type { ModuleSnapshot, Tab } from "../src/state";
 import type { DeviceInfo } from "../src/types";
 import { PageUi } from "../src/ui/page";
-import { deferred, device, FakeBridge, flush, status, type Deferred } from "./fakes";
+import { deferred, device, FakeBridge, flush, status } from "./fakes";
 
 let bridge: FakeBridge;
 let c: Controller;
