@@ -4,6 +4,7 @@ import { registerControl } from "./control";
 import { Controller } from "./controller";
 import { watchPageErrors } from "./errors";
 import { registerHome } from "./home";
+import { registerModule } from "./module";
 import { registerSettings } from "./settings";
 import { HostDialogs } from "./ui/hostdialogs";
 import { PageUi } from "./ui/page";
@@ -18,6 +19,7 @@ function boot(): void {
   registerHome(c, ui);
   registerSettings(c);
   registerControl(c);
+  registerModule(c);
   if (bridge.mode === "browser") new HostDialogs(bridge, (t, k) => c.toast(t, k));
 
   void c.start().then(() => {

@@ -65,8 +65,8 @@ export interface Services {
     readPresets(): void;
     editPreset(opts: PresetEditOptions): void;
   };
-  /** The Wi-Fi module snapshot. */
-  module: { read(quiet: boolean): void };
+  /** The Wi-Fi module snapshot; a read may be awaited. */
+  module: { read(quiet: boolean): void | Promise<void> };
   /** Offers of an application update and of a firmware release. */
   offers: {
     checkApp(): void;

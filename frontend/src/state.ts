@@ -20,12 +20,45 @@ export const TAB_LABELS: Record<Tab, string> = {
   device: "Device",
 };
 
-/** The Wi-Fi module's state document, with the members the page reads so far. */
+/** The Wi-Fi module's state document, with the members the page reads. */
 export interface ModuleSnapshot {
-  boot_id?: string;
+  identity?: string;
+  boot_id?: string | number;
+  version?: string;
   maintenance?: boolean;
   settings?: ModuleSettings | null;
+  network?: ModuleNetwork | null;
+  asiair?: Record<string, unknown> | null;
+  panel?: { healthy?: boolean; controllable?: boolean; action?: string; operation?: string } | null;
   diagnostics?: { accessory_link?: AccessoryLink | null } | null;
+  debug?: Record<string, unknown> | null;
+}
+
+/** The module's network connection and its direct-access network. */
+export interface ModuleNetwork {
+  ssid?: string;
+  connected?: boolean;
+  rssi?: number;
+  bssid?: string;
+  assignment?: string;
+  ip?: string;
+  station_ip?: string;
+  mask?: string;
+  gateway?: string;
+  dns?: string;
+  scanning?: boolean;
+  scan_error?: string;
+  networks?: ScanRecord[] | null;
+  ap_active?: boolean;
+  ap_ssid?: string;
+  ap_ip?: string;
+}
+
+/** One network seen by the module's scan. */
+export interface ScanRecord {
+  ssid: string;
+  rssi?: number;
+  bssid?: string;
 }
 
 /** The module's own serial link to the panel behind it. */
@@ -37,7 +70,17 @@ export interface AccessoryLink {
 
 /** The module's own settings; the page sends back only members it changed. */
 export interface ModuleSettings {
+  name?: string;
+  hostname?: string;
+  ssid?: string;
+  manual_ip?: boolean;
+  ip?: string;
+  mask?: string;
+  gateway?: string;
+  dns?: string;
+  alpaca?: boolean;
   led_auto_hide?: boolean;
+  air_enabled?: boolean;
   [member: string]: unknown;
 }
 

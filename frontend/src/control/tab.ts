@@ -9,6 +9,7 @@ import { h, icon, setClass, setDisabled, setHidden, setText } from "../ui/dom";
 import { CoverCard } from "./cover";
 import type { Painter } from "./disc";
 import { HeaterCard } from "./heater";
+import { IntegrationRow } from "./integration";
 import { browserClock, linkButton, type CardHost, type ControlClock } from "./host";
 import { LightCard } from "./light";
 import { activityText, DROPOUT_GRACE_MS, liveLine, liveState } from "./texts";
@@ -32,6 +33,7 @@ export class ControlTab implements Page, CardHost {
   readonly cover: CoverCard;
   readonly light: LightCard;
   readonly heater: HeaterCard;
+  readonly integrations: IntegrationRow;
   readonly root = h("div", { class: "ctl" });
 
   readonly live = h("div", { class: "ctl-live", role: "status" });
@@ -52,11 +54,12 @@ export class ControlTab implements Page, CardHost {
     this.cover = new CoverCard(this, opts.painter);
     this.light = new LightCard(this, () => this.cover.motion.resume());
     this.heater = new HeaterCard(this);
+    this.integrations = new IntegrationRow(c);
     this.live.append(this.liveDot, h("span", { class: "ctl-live-body" }, this.liveText, this.liveHelp));
     this.activity.append(this.activityIcon, this.activityTextEl, this.refreshLink);
     this.refreshLink.addEventListener("click", () => void c.act(() => c.callInContext("Refresh"), this.refreshLink));
     const col = h("div", { class: "ctl-col" }, this.light.el, this.heater.el);
-    this.root.append(h("div", { class: "ctl-grid" }, this.cover.el, col), this.activity);
+    this.root.append(h("div", { class: "ctl-grid" }, this.cover.el, col), this.integrations.el, this.activity);
   }
 
   shown(): boolean {
@@ -66,7 +69,7 @@ export class ControlTab implements Page, CardHost {
   /** The integration row needs the module: one quiet read when none is cached or coming. */
   enter(): void {
     const s = this.c.state;
-    if (moduleTabsVisible(s) && moduleRoute(s) && !s.module && !s.moduleLoading) this.c.pages.services.module.read(true);
+    if (moduleTabsVisible(s) && moduleRoute(s) && !s.module && !s.moduleLoading) void this.c.pages.services.module.read(true);
   }
 
   /** Places the tab's parts: the body, and the live line beside the tab's title. */
@@ -91,6 +94,7 @@ export class ControlTab implements Page, CardHost {
     this.cover.render(motor);
     this.light.render(light);
     this.heater.render(dev && cp.heater);
+    this.integrations.render();
     this.renderActivity();
   }
 

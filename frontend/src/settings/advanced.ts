@@ -145,7 +145,7 @@ export class AdvancedPage implements Page {
     setHidden(this.resetRow.btn, !backup || s.fwOnly !== null);
     setDisabled(this.resetRow.btn, !on && !moduleRoute(s));
 
-    if (moduleRoute(s) && !s.module && !s.moduleLoading) this.c.pages.services.module.read(true);
+    if (moduleRoute(s) && !s.module && !s.moduleLoading) void this.c.pages.services.module.read(true);
   }
 
   /** Keeps open dialogs in step with the state; runs on every render. */
@@ -421,8 +421,8 @@ export class AdvancedPage implements Page {
     try {
       await c.bridge.call("ModuleSettings", { led_auto_hide: want });
       if (same()) {
-        this.c.pages.services.module.read(true);
-        setText(this.moduleFeedback, "");
+        await this.c.pages.services.module.read(true);
+        if (ctxNow(s) === pending.ctx) setText(this.moduleFeedback, "");
       }
     } catch (e) {
       if (same()) setText(this.moduleFeedback, errorText(e));

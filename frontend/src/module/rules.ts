@@ -1,0 +1,143 @@
+// Decisions of the module tabs that need no DOM: what each tab asks the module
+// for, how answers merge, and the checks the Wi-Fi forms run before sending.
+import type { ModuleNetwork, ModuleSnapshot, ScanRecord } from "../state";
+import type { Tab } from "../state";
+
+/** Sections each tab asks for; the module may answer everything whatever is asked. */
+export function sectionsFor(view: string, tab: Tab): string[] {
+  if (view === "device") {
+    switch (tab) {
+      case "control":
+        return ["settings", "asiair", "diagnostics"];
+      case "asiair":
+        return ["settings", "asiair", "panel"];
+      case "wifi":
+      case "alpaca":
+        return ["settings", "network"];
+    }
+  }
+  return ["settings", "network", "debug"];
+}
+
+/** Bookkeeping of the cached snapshot: which read delivered each member, and where. */
+export interface SnapshotMeta {
+  ctx: string;
+  /** Read number per top-level member. */
+  seq: Record<string, number>;
+  /** Start time of the read that delivered each member. */
+  at: Record<string, number>;
+}
+
+/**
+ * Merges an answer into the cache. The same module (identity and boot) read in
+ * the same context keeps, per member, the newest read's value; anything else
+ * replaces the cache.
+ */
+export function mergeSnapshot(
+  cached: ModuleSnapshot | null,
+  meta: SnapshotMeta | null,
+  answer: ModuleSnapshot,
+  seq: number,
+  ctx: string,
+  startedAt: number,
+): { snap: ModuleSnapshot; meta: SnapshotMeta } {
+  const same =
+    !!cached && !!meta && meta.ctx === ctx && cached.identity === answer.identity && cached.boot_id === answer.boot_id;
+  if (!same) {
+    const m: SnapshotMeta = { ctx, seq: {}, at: {} };
+    for (const k of Object.keys(answer)) {
+      m.seq[k] = seq;
+      m.at[k] = startedAt;
+    }
+    return { snap: { ...answer }, meta: m };
+  }
+  const snap: ModuleSnapshot = { ...cached };
+  const m: SnapshotMeta = { ctx, seq: { ...meta.seq }, at: { ...meta.at } };
+  for (const [k, v] of Object.entries(answer)) {
+    if ((m.seq[k] ?? -1) > seq) continue;
+    (snap as Record<string, unknown>)[k] = v;
+    m.seq[k] = seq;
+    m.at[k] = startedAt;
+  }
+  return { snap, meta: m };
+}
+
+const encoder = new TextEncoder();
+/** Length of a text in UTF-8 bytes, the unit the module counts in. */
+export function utf8Length(t: string): number {
+  return encoder.encode(t).length;
+}
+
+/** Four groups of 1 to 3 digits, each at most 255. */
+export function validIPv4(t: string): boolean {
+  const m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(t);
+  return !!m && m.slice(1).every((g) => Number(g) <= 255);
+}
+
+/** The scan error without a leading "scan failed" of its own. */
+export function scanErrorText(err: string): string {
+  return err.replace(/^\s*scan failed\s*:?\s*/i, "");
+}
+
+/** One record per non-empty name, in scan order; the first record of a name wins. */
+export function distinctNetworks(list: readonly ScanRecord[] | null | undefined): ScanRecord[] {
+  const seen = new Set<string>();
+  const out: ScanRecord[] = [];
+  for (const r of list ?? []) {
+    const name = typeof r?.ssid === "string" ? r.ssid : "";
+    if (!name || seen.has(name)) continue;
+    seen.add(name);
+    out.push(r);
+  }
+  return out;
+}
+
+/** "Signal: -52 dBm · BSSID: …" for a scan record. */
+export function signalText(r: ScanRecord): string {
+  return "Signal: " + r.rssi + " dBm" + (r.bssid ? " · BSSID: " + r.bssid : "");
+}
+
+/** The quality line of the current network. */
+export function qualityLine(n: ModuleNetwork | null | undefined): string {
+  if (n?.scan_error) return n.scan_error;
+  if (n?.connected) return "2.4 GHz · " + n.rssi + " dBm" + (n.bssid ? " · BSSID: " + n.bssid : "");
+  return "Direct access is available";
+}
+
+export const SSID_MAX_BYTES = 32;
+export const PASSWORD_MAX_BYTES = 63;
+export const AP_PASSWORD_MIN = 8;
+
+/** The module counts password limits in bytes; so does the page, so nothing is refused late. */
+export function stationPasswordError(p: string): string {
+  return utf8Length(p) > PASSWORD_MAX_BYTES ? "The Wi-Fi password has at most 63 bytes." : "";
+}
+
+export function apPasswordError(p: string): string {
+  const chars = [...p].length;
+  if (chars < AP_PASSWORD_MIN || chars > PASSWORD_MAX_BYTES) return "Use 8–63 characters.";
+  if (utf8Length(p) > PASSWORD_MAX_BYTES) return "The password has at most 63 bytes.";
+  return "";
+}
+
+/** What Connect sends, or the message that keeps it from being sent. */
+export function networkChange(
+  name: string,
+  password: string,
+  manual: boolean,
+  addr: { ip: string; mask: string; gateway: string; dns: string },
+): { change: Record<string, unknown> } | { error: string } {
+  const ssid = name.trim();
+  if (!ssid) return { error: "Enter the network name." };
+  if (utf8Length(ssid) > SSID_MAX_BYTES) return { error: "The network name has at most 32 bytes." };
+  const perr = stationPasswordError(password);
+  if (perr) return { error: perr };
+  const change: Record<string, unknown> = { ssid, password, manual_ip: manual };
+  if (manual) {
+    const a = { ip: addr.ip.trim(), mask: addr.mask.trim(), gateway: addr.gateway.trim(), dns: addr.dns.trim() };
+    if (![a.ip, a.mask, a.gateway, a.dns].every(validIPv4))
+      return { error: "Enter a valid IP address, subnet mask, gateway and DNS server." };
+    Object.assign(change, a);
+  }
+  return { change };
+}
