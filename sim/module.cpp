@@ -100,6 +100,18 @@ struct JobResult {
 
 JobResult failed(std::string error, std::string output = {}) { return {"Failed", std::move(error), std::move(output), {}}; }
 
+// The simulated ASIAIR link: a search on the network and the connection to the chosen one.
+struct AirState {
+  std::string connection = "Disconnected";
+  Clock::time_point connectAt{}, activityAt = Clock::now(), scanAt{};
+  bool scanning = false, finished = false, deep = false;
+  int done = 0, total = 0;
+  uint32_t scanId = 0;
+  std::string phase = "Idle";
+  json devices = json::array();
+  std::vector<std::string> events;
+};
+
 }  // namespace
 
 struct Job {
@@ -144,8 +156,18 @@ struct Module::Impl {
   bool pollNow = false;
   uint64_t commandId = 0;
   std::string lastCommand, lastResult, action, lastError;
-  std::vector<json> events;  // recorded for the debug export
-  uint32_t exportId = 0;
+  std::vector<json> events;     // recorded for the debug export while recording
+  std::vector<json> summaries;  // sample summaries, likewise
+  uint64_t overwritten = 0;     // oldest events dropped for room
+  bool recording = true;
+  int sampleTick = 0;
+  uint32_t exportId = 0, exportOpen = 0;
+  int exportsEnded = 0;
+  ExportFault exportFault = ExportFault::None;
+  Malformed malformed = Malformed::None;
+  json networks = json::array();  // the last Wi-Fi scan
+  AirState air;
+  uint32_t scanSeq = 0;
 
   Job job;
   uint32_t nextJob = 1;
@@ -164,7 +186,11 @@ struct Module::Impl {
   }
 
   void note(std::string kind, std::string text) {  // mu held
-    if (events.size() >= 200) events.erase(events.begin());
+    if (!recording) return;
+    if (events.size() >= 200) {
+      events.erase(events.begin());
+      ++overwritten;
+    }
     events.push_back({{"t_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - bootAt).count()},
                       {"kind", std::move(kind)},
                       {"text", std::move(text)}});
@@ -292,6 +318,13 @@ struct Module::Impl {
     while (!st.stop_requested()) {
       sample();
       std::unique_lock lk(mu);
+      if (recording && ++sampleTick % 20 == 0) {
+        if (summaries.size() >= 200) summaries.erase(summaries.begin());
+        summaries.push_back(
+            {{"t_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - bootAt).count()},
+             {"healthy", view.value("healthy", false)},
+             {"position", view.value("position", 0)}});
+      }
       cv.wait_for(lk, opt.poll, [&] { return stopping || pollNow; });
       pollNow = false;
       if (stopping) return;
@@ -505,30 +538,194 @@ struct Module::Impl {
   }
 
   // ---- module calls ----
+  // The settings as the module reports them: its passwords stay inside.
+  json publicSettings() const {  // mu held
+    json s = settings;
+    s.erase("password");
+    s.erase("ap_password");
+    return s;
+  }
+
+  json debugSection() const {  // mu held
+    return {{"enabled", recording},
+            {"recording", recording},
+            {"available", !events.empty() || !summaries.empty()},
+            {"event_count", events.size()},
+            {"sample_count", summaries.size()},
+            {"events_overwritten", overwritten}};
+  }
+
+  // The simulated ASIAIR search moves on with time: a device every 300 ms.
+  void advanceAir() {  // mu held
+    auto now = Clock::now();
+    if (air.scanning) {
+      auto steps = static_cast<int>((now - air.scanAt) / 300ms);
+      air.done = std::min(steps, air.total);
+      if (air.done >= air.total) {
+        air.scanning = false;
+        air.finished = true;
+        air.phase = "Scan complete";
+        air.devices = kAirDevices(air.deep);
+        airEvent("scan finished");
+      }
+    }
+    if (air.connection == "Connecting" && now - air.connectAt >= 500ms) {
+      air.connection = "Connected";
+      air.activityAt = now;
+      airEvent("connected to " + settings.value("air_host", std::string()));
+    }
+  }
+  static json kAirDevices(bool deep) {
+    json list = json::array({{{"name", "ASIAIR Plus"},
+                              {"ip", "127.0.0.41"},
+                              {"mac", "a4:cf:12:03:9e:51"},
+                              {"firmware", "2.3.1"},
+                              {"status", "verified"}},
+                             {{"name", "ASIAIR Mini"},
+                              {"ip", "127.0.0.42"},
+                              {"mac", "a4:cf:12:07:11:c0"},
+                              {"firmware", "2.2.9"},
+                              {"status", "busy"}}});
+    if (deep) list.push_back({{"name", ""}, {"ip", "127.0.0.43"}, {"mac", ""}, {"firmware", ""}, {"status", "unverified"}});
+    return list;
+  }
+  void airEvent(std::string text) {  // mu held
+    air.events.push_back(std::move(text));
+    if (air.events.size() > 10) air.events.erase(air.events.begin());
+  }
+
+  json asiairSection() {  // mu held
+    advanceAir();
+    const bool connected = air.connection == "Connected";
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - air.activityAt).count();
+    return {{"enabled", settings.value("air_enabled", false)},
+            {"connected", connected},
+            {"host", settings.value("air_host", std::string())},
+            {"connection", air.connection},
+            {"error", ""},
+            {"command_error", ""},
+            {"inactivity_complete", false},
+            {"target", connected ? "M42" : ""},
+            {"activity_age_ms", connected ? age : 0},
+            {"scanning", air.scanning},
+            {"scan_phase", air.phase},
+            {"scan_done", air.done},
+            {"scan_total", air.total},
+            {"scan_id", air.scanId},
+            {"scan_finished", air.finished},
+            {"scan_error", ""},
+            {"deep_scan_allowed", true},
+            {"deep_scan_reason", ""},
+            {"devices", air.devices},
+            {"events", air.events},
+            {"filter", {{"slot", connected ? 1 : 0}, {"state", connected ? "current" : "unknown"}}}};
+  }
+
   json stateSection(const std::string& s) {
     if (s == "presets") return presets();
     std::lock_guard lk(mu);
+    // Secrets appear where a real module keeps them; the program must never show them.
     if (s == "settings") return settings;
-    if (s == "network")
-      return {{"connected", true}, {"ip", opt.host}, {"ssid", settings.value("ssid", "")}, {"rssi", -52},
-              {"mode", "station"}};
+    if (s == "network") {
+      const bool manual = settings.value("manual_ip", false);
+      return {{"connected", true},
+              {"ssid", settings.value("ssid", "")},
+              {"rssi", -52},
+              {"bssid", "24:4b:fe:12:8a:01"},
+              {"assignment", manual ? "static" : "dhcp"},
+              {"ip", opt.host},
+              {"station_ip", opt.host},
+              {"mask", manual ? settings.value("mask", "") : "255.0.0.0"},
+              {"gateway", manual ? settings.value("gateway", "") : ""},
+              {"dns", manual ? settings.value("dns", "") : ""},
+              {"mode", "station"},
+              {"scanning", false},
+              {"scan_error", ""},
+              {"networks", networks},
+              {"saved", json::array({{{"ssid", settings.value("ssid", "")}, {"password", settings.value("password", "")}}})},
+              {"ap_active", true},
+              {"ap_ssid", "vlmnx-" + settings.value("name", std::string())},
+              {"ap_ip", "127.0.0.1"}};
+    }
     if (s == "panel") return panelJson();
     if (s == "service")
       return {{"uptime_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - bootAt).count()},
-              {"heap_free", 182344}, {"maintenance", maintenance}};
-    if (s == "asiair") return {{"enabled", settings.value("air_enabled", false)}, {"connected", false}, {"host", ""}};
+              {"heap_free", 182344},
+              {"maintenance", maintenance},
+              {"alpaca", settings.value("alpaca", false)},
+              {"alpaca_port", 11111},
+              {"write_token", token}};
+    if (s == "asiair") return asiairSection();
     if (s == "update")
       return {{"component_stream", true}, {"signed_component_stream", false}, {"signed_updates_required", false},
               {"bulk_supported", true}, {"slot", "ota_0"}, {"active", false}, {"phase", "idle"}};
-    if (s == "diagnostics") return {{"link_commands", commandId}, {"last_error", lastError}};
-    if (s == "debug") return {{"level", "info"}, {"recording", true}};
-    if (s == "status_led") return {{"auto_hide", settings.value("led_auto_hide", false)}};
+    if (s == "diagnostics") {
+      const bool healthy = view.value("healthy", false);
+      return {{"link_commands", commandId},
+              {"last_error", lastError},
+              {"accessory_link",
+               {{"connected", healthy}, {"fault", healthy ? "" : "NO_RESPONSE"}, {"successes", commandId}}}};
+    }
+    if (s == "debug") return debugSection();
+    if (s == "status_led") return {{"auto_hide", settings.value("led_auto_hide", false)}, {"state", "on"}};
     if (s == "accessory_diagnostics") return {{"commands", commandId}, {"last_command", lastCommand}};
     return nullptr;
   }
 
-  json moduleCall(const std::string& op, const json& args) {
-    auto refused = [](std::string e) { return json{{"ok", false}, {"error", std::move(e)}}; };
+  // The module's own rules for its settings; "" when they hold.
+  std::string settingsError(const json& args, bool validating) {  // mu held
+    if (!args.is_object() || args.empty()) return "nothing to change";
+    static const std::map<std::string, std::pair<size_t, size_t>> texts = {
+        {"name", {1, 26}}, {"hostname", {1, 63}}, {"ssid", {0, 32}}, {"password", {0, 63}}, {"ap_password", {8, 63}},
+        {"ip", {0, 15}},   {"mask", {0, 15}},     {"gateway", {0, 15}}, {"dns", {0, 15}}};
+    static const std::map<std::string, std::pair<int64_t, int64_t>> numbers = {
+        {"air_brightness", {0, 4096}}, {"idle_minutes", {1, 1440}}, {"air_wheel_size", {5, 8}}};
+    static const char* bools[] = {"manual_ip",    "alpaca",       "led_auto_hide",      "air_enabled",   "air_reconnect",
+                                  "idle_enabled", "air_filter_enabled", "air_close_bias", "air_close_dark"};
+    static const char* air[] = {"air_host", "air_mac", "air_name", "air_mdns", "air_firmware"};
+    for (auto& [k, v] : args.items()) {
+      const std::string key = k.substr(0, 40);
+      if (validating && (k == "expected_module" || k == "expected_panel")) continue;
+      if (auto t = texts.find(k); t != texts.end()) {
+        if (!v.is_string()) return key + ": expected a string";
+        auto n = v.get_ref<const std::string&>().size();
+        if (n < t->second.first || n > t->second.second)
+          return fmt::format("{}: length must be {}..{} bytes", key, t->second.first, t->second.second);
+        continue;
+      }
+      if (auto r = numbers.find(k); r != numbers.end()) {
+        auto n = v.is_number() ? intArg(args, k.c_str()) : std::nullopt;
+        if (!n || *n < r->second.first || *n > r->second.second || (k == "air_wheel_size" && *n == 6))
+          return key + ": out of range";
+        continue;
+      }
+      if (std::find(std::begin(bools), std::end(bools), k) != std::end(bools)) {
+        if (!v.is_boolean()) return key + ": expected a boolean";
+        continue;
+      }
+      if (std::find(std::begin(air), std::end(air), k) != std::end(air)) {
+        if (!v.is_string() || !v.get_ref<const std::string&>().empty()) return key + ": set by selecting an ASIAIR";
+        continue;
+      }
+      if (k == "air_slot_brightness") {
+        if (!v.is_array() || v.size() != 8) return key + ": expected 8 values";
+        for (auto& e : v)
+          if (!e.is_number_integer() || e.get<int64_t>() < 0 || e.get<int64_t>() > 4096) return key + ": out of range";
+        continue;
+      }
+      if (k == "air_filter_order") continue;  // legacy member, still stored
+      return "unknown setting " + key;
+    }
+    return "";
+  }
+
+  json moduleCall(const std::string& op, const json& given) {
+    const json args = given.is_object() ? given : json::object();
+    auto refused = [](const std::string& e) {
+      json r = {{"ok", false}};
+      if (!e.empty()) r["error"] = e;
+      return r;
+    };
     {
       std::lock_guard lk(mu);
       if (refusal && op != "update.status") return refused(*refusal);
@@ -541,6 +738,7 @@ struct Module::Impl {
         out["version"] = opt.version;
         out["boot_id"] = boot;
         out["product"] = "vlm-nx7-wifi";
+        out["maintenance"] = maintenance;
       }
       std::vector<std::string> wanted(std::begin(kStateSections), std::end(kStateSections));
       if (args.contains("sections")) {
@@ -556,11 +754,17 @@ struct Module::Impl {
       for (auto& s : wanted) out[s] = stateSection(s);
       return out;
     }
-    if (op == "settings.read") return {{"ok", true}, {"settings", stateSection("settings")}};
-    if (op == "settings.validate") return {{"ok", args.is_object()}};
-    if (op == "settings.set") {
-      if (!args.is_object() || args.empty()) return refused("nothing to change");
+    if (op == "settings.read") {
       std::lock_guard lk(mu);
+      return {{"ok", true},
+              {"identity", opt.identity},
+              {"station_password_required", !settings.value("password", std::string()).empty()},
+              {"settings", publicSettings()}};
+    }
+    if (op == "settings.validate" || op == "settings.set") {
+      std::lock_guard lk(mu);
+      if (auto e = settingsError(args, op == "settings.validate"); !e.empty()) return refused(e);
+      if (op == "settings.validate") return {{"ok", true}};
       for (auto& [k, v] : args.items()) settings[k] = v;
       note("settings", "module settings changed");
       return {{"ok", true}};
@@ -569,44 +773,194 @@ struct Module::Impl {
       std::lock_guard lk(mu);
       return {{"ok", true}, {"ap_password", settings.value("ap_password", "")}};
     }
-    if (op == "wifi.scan")
-      return {{"ok", true},
-              {"networks", json::array({{{"ssid", "Observatory"}, {"rssi", -52}, {"secure", true}},
-                                        {{"ssid", "Guest"}, {"rssi", -78}, {"secure", false}}})}};
-    if (op == "debug.set" || op == "asiair.action" || op == "network.reset" || op == "module.reset")
-      return {{"ok", true}};
+    if (op == "wifi.scan") {
+      std::lock_guard lk(mu);
+      networks = json::array({{{"ssid", "Observatory"}, {"rssi", -52}, {"bssid", "24:4b:fe:12:8a:01"}, {"secure", true}},
+                              {{"ssid", "Guest"}, {"rssi", -78}, {"bssid", "24:4b:fe:12:8a:02"}, {"secure", false}}});
+      note("wifi", "scan");
+      return {{"ok", true}, {"networks", networks}};
+    }
+    if (op == "asiair.action") return asiairAction(args);
+    if (op == "debug.set") {
+      auto it = args.find("enabled");
+      if (it == args.end() || !it->is_boolean()) return refused("enabled must be a boolean");
+      std::lock_guard lk(mu);
+      const bool on = it->get<bool>();
+      if (on && !recording) {
+        // A new recording replaces the kept one.
+        events.clear();
+        summaries.clear();
+        overwritten = 0;
+      }
+      recording = on;
+      if (on) note("debug", "recording started");
+      return {{"ok", true}, {"debug", debugSection()}};
+    }
     if (op == "debug.read") {
       std::lock_guard lk(mu);
-      return {{"ok", true}, {"events", events.size()}};
+      return {{"ok", true}, {"debug", debugSection()}, {"events", events.size()}};
     }
-    if (op == "module.restart") {
+    if (op == "network.reset") {
+      std::lock_guard lk(mu);
+      settings["ssid"] = "";
+      settings["password"] = "";
+      settings["manual_ip"] = false;
+      note("network", "reset");
+      return {{"ok", true}};
+    }
+    if (op == "module.reset" || op == "module.restart") {
+      if (op == "module.reset") {
+        std::lock_guard lk(mu);
+        settings = defaultSettings();
+      }
       restart();
       return {{"ok", true}};
     }
-    if (op == "debug.export") {
-      auto action = args.value("action", std::string());
-      std::lock_guard lk(mu);
-      if (action == "begin") {
-        exportId = exportId + 1;
-        return {{"ok", true},
-                {"export_id", exportId},
-                {"capture", {{"event_count", events.size()}, {"sample_count", 0}}}};
-      }
-      if (action == "end") return {{"ok", true}};
-      if (action == "page") {
-        auto kind = args.value("kind", std::string());
-        auto offset = static_cast<size_t>(std::max<int64_t>(0, intArg(args, "offset").value_or(0)));
-        json items = json::array();
-        size_t total = kind == "events" ? events.size() : 0;
-        for (size_t i = offset; i < total && items.size() < 16; ++i) items.push_back(events[i]);
-        size_t next = offset + items.size();
-        return {{"ok", true}, {"items", items}, {"next", next}, {"done", next >= total}};
-      }
-      return refused("unknown export action");
-    }
+    if (op == "debug.export") return exportCall(args);
     if (op == "update.status") return {{"phase", "idle"}, {"active", false}};
     if (op.starts_with("update.")) return refused("no module update session is open");
     return refused("unknown operation " + op.substr(0, 40));
+  }
+
+  json asiairAction(const json& args) {
+    auto refused = [](std::string e) { return json{{"ok", false}, {"error", std::move(e)}}; };
+    const std::string action = args.value("action", std::string());
+    std::lock_guard lk(mu);
+    advanceAir();
+    if (action == "scan" || action == "deep_scan") {
+      if (air.scanning) return refused("a scan is already running");
+      air.finished = false;
+      air.done = 0;
+      air.devices = json::array();
+      air.scanning = true;
+      air.deep = action == "deep_scan";
+      air.scanId = ++scanSeq;
+      air.scanAt = Clock::now();
+      air.total = air.deep ? 3 : 2;
+      air.phase = air.deep ? "Checking addresses" : "Searching for devices";
+      airEvent(air.deep ? "deep scan started" : "scan started");
+      return {{"ok", true}, {"scan_id", air.scanId}};
+    }
+    if (action == "cancel_scan") {
+      if (!air.scanning) return {{"ok", true}};
+      air.scanning = false;
+      air.finished = true;
+      air.phase = "Scan cancelled";
+      return {{"ok", true}};
+    }
+    if (action == "address") {
+      auto ip = args.value("value", std::string());
+      if (ip.empty() || ip.size() > 64) return refused("enter an address");
+      for (auto& d : kAirDevices(true)) {
+        if (d["ip"] == ip && d["status"] != "unverified") {
+          air.devices = json::array({d});
+          air.finished = true;
+          air.phase = "Idle";
+          return {{"ok", true}};
+        }
+      }
+      air.devices = json::array({{{"name", ""}, {"ip", ip}, {"mac", ""}, {"firmware", ""}, {"status", "unverified"}}});
+      air.finished = true;
+      air.phase = "Idle";
+      return {{"ok", true}};
+    }
+    if (action == "select") {
+      auto mac = args.value("mac", std::string());
+      if (intArg(args, "scan_id").value_or(-1) != int64_t(air.scanId)) return refused("the scan has changed; scan again");
+      for (auto& d : air.devices) {
+        if (d["mac"] != mac || mac.empty()) continue;
+        if (d["status"] == "busy") return refused("this ASIAIR is busy");
+        if (d["status"] != "verified") return refused("this device could not be verified as an ASIAIR");
+        settings["air_host"] = d["ip"];
+        settings["air_mac"] = d["mac"];
+        settings["air_name"] = d["name"];
+        settings["air_mdns"] = "asiair.local";
+        settings["air_firmware"] = d["firmware"];
+        air.connection = "Connecting";
+        air.connectAt = Clock::now();
+        airEvent("selected " + d["name"].get<std::string>());
+        return {{"ok", true}};
+      }
+      return refused("no such device in the last scan");
+    }
+    if (action == "connect") {
+      if (settings.value("air_host", std::string()).empty()) return refused("no ASIAIR saved");
+      air.connection = "Connecting";
+      air.connectAt = Clock::now();
+      return {{"ok", true}};
+    }
+    if (action == "disconnect") {
+      air.connection = "Disconnected";
+      airEvent("disconnected");
+      return {{"ok", true}};
+    }
+    return refused("unknown ASIAIR action " + action.substr(0, 40));
+  }
+
+  json exportCall(const json& args) {
+    auto refused = [](std::string e) { return json{{"ok", false}, {"error", std::move(e)}}; };
+    auto action = args.value("action", std::string());
+    std::lock_guard lk(mu);
+    if (action == "begin") {
+      exportId = exportId + 1;
+      exportOpen = exportId;
+      json capture = {{"event_count", exportFault == ExportFault::TooManyEvents ? events.size() + 1001 : events.size()},
+                      {"sample_count", summaries.size()},
+                      {"recording", recording},
+                      {"events_overwritten", overwritten}};
+      json id = exportFault == ExportFault::NoExportId ? json(0) : json(exportId);
+      return {{"ok", true}, {"export_id", id}, {"capture", capture}};
+    }
+    if (action == "end") {
+      ++exportsEnded;
+      exportOpen = 0;
+      return {{"ok", true}};
+    }
+    if (action == "page") {
+      if (intArg(args, "export_id").value_or(0) != int64_t(exportOpen) || exportOpen == 0)
+        return refused("no such export");
+      auto kind = args.value("kind", std::string());
+      if (kind != "events" && kind != "summaries") return refused("unknown export kind");
+      const auto& source = kind == "events" ? events : summaries;
+      auto offset = static_cast<size_t>(std::max<int64_t>(0, intArg(args, "offset").value_or(0)));
+      json items = json::array();
+      for (size_t i = offset; i < source.size() && items.size() < 16; ++i) items.push_back(source[i]);
+      size_t next = offset + items.size();
+      const bool done = next >= source.size();
+      // A module that miscounts its cursor skips an item in what it reports.
+      if (exportFault == ExportFault::BadCursor && !items.empty()) ++next;
+      return {{"ok", true}, {"items", items}, {"next", next}, {"done", done}};
+    }
+    return refused("unknown export action");
+  }
+
+  json defaultSettings() const {
+    return {{"name", opt.name},          {"hostname", opt.hostname},
+            {"alpaca", true},            {"ssid", opt.ssid},
+            {"password", "clear-skies"}, {"ap_password", opt.apPassword},
+            {"manual_ip", false},        {"led_auto_hide", false},
+            {"air_enabled", false},      {"air_reconnect", true},
+            {"air_brightness", 500},     {"air_filter_enabled", false},
+            {"air_wheel_size", 5},       {"air_slot_brightness", json::array({500, 500, 500, 500, 500, 500, 500, 500})},
+            {"air_close_bias", true},    {"air_close_dark", true},
+            {"idle_enabled", false},     {"idle_minutes", 30},
+            {"air_host", ""},            {"air_mac", ""},
+            {"air_name", ""},            {"air_mdns", ""},
+            {"air_firmware", ""}};
+  }
+
+  // A module call's answer bytes, with the switched-on malformation.
+  std::string callText(const std::string& op, const json& args) {
+    Malformed m;
+    {
+      std::lock_guard lk(mu);
+      m = malformed;
+    }
+    if (m == Malformed::NotJson) return "<html>500</html>";
+    if (m == Malformed::NotObject) return "[true]";
+    json reply = moduleCall(op, args);
+    if (m == Malformed::NoOk) reply.erase("ok");
+    return reply.dump();
   }
 
   void restart() {
@@ -774,7 +1128,8 @@ struct Module::Impl {
       if (!body.is_object() || !body.contains("operation") || !body["operation"].is_string())
         return send(res, 400, {{"ok", false}, {"error", "operation missing"}});
       json args = body.value("args", json::object());
-      send(res, 200, moduleCall(body["operation"].get<std::string>(), args));
+      res.status = 200;
+      res.set_content(callText(body["operation"].get<std::string>(), args), "application/json");
     });
     s.Post("/api/update", [this](const httplib::Request& req, httplib::Response& res) {
       if (!authorised(req, res)) return;
@@ -827,9 +1182,7 @@ core::Result<std::unique_ptr<Module>> Module::Start(std::shared_ptr<Panel> panel
   auto& i = *m->impl_;
   i.opt = o;
   i.newBoot();
-  i.settings = {{"name", o.name},         {"hostname", o.hostname}, {"alpaca", true},
-                {"ssid", o.ssid},         {"password", "clear-skies"}, {"ap_password", o.apPassword},
-                {"manual_ip", false},     {"led_auto_hide", false},  {"air_enabled", false}};
+  i.settings = i.defaultSettings();
   i.link = std::make_shared<PanelLink>(std::move(panel), o.wire);
   i.sample();
   if (auto r = i.serve(o.port); !r) {
@@ -902,7 +1255,7 @@ void Module::InstallMailbox() {
     json req = json::parse(request, nullptr, false);
     if (!req.is_object() || !req.contains("operation") || !req["operation"].is_string())
       return json{{"ok", false}, {"error", "invalid request"}}.dump();
-    return i->moduleCall(req["operation"].get<std::string>(), req.value("args", json::object())).dump();
+    return i->callText(req["operation"].get<std::string>(), req.value("args", json::object()));
   });
 }
 
@@ -910,7 +1263,7 @@ std::string Module::Call(const std::string& request) {
   json req = json::parse(request, nullptr, false);
   if (!req.is_object() || !req.contains("operation") || !req["operation"].is_string())
     return json{{"ok", false}, {"error", "invalid request"}}.dump();
-  return impl_->moduleCall(req["operation"].get<std::string>(), req.value("args", json::object())).dump();
+  return impl_->callText(req["operation"].get<std::string>(), req.value("args", json::object()));
 }
 
 std::string Module::token() {
@@ -980,6 +1333,30 @@ void Module::SetRefusal(std::optional<std::string> error) {
 void Module::SetMaintenance(bool on) {
   std::lock_guard lk(impl_->mu);
   impl_->maintenance = on;
+}
+
+}  // namespace nx7::sim
+
+namespace nx7::sim {
+
+void Module::SetMalformedReplies(Malformed m) {
+  std::lock_guard lk(impl_->mu);
+  impl_->malformed = m;
+}
+
+void Module::SetExportFault(ExportFault f) {
+  std::lock_guard lk(impl_->mu);
+  impl_->exportFault = f;
+}
+
+int Module::ExportsEnded() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->exportsEnded;
+}
+
+bool Module::ExportOpen() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->exportOpen != 0;
 }
 
 }  // namespace nx7::sim

@@ -11,7 +11,10 @@
 //   m->InstallMailbox()                      the panel's USB mailbox reaches this module
 //   Faults (thread-safe): SetSilence(Hang|Down|None), SetDelay, Restart, RefuseNextPost,
 //     SetNanTemperature, SetOldFirmware, SetNextJobOutcomeUnknown, SetJobsNeverEnd,
-//     SetRefusal(text), SetMaintenance
+//     SetRefusal(text) ("" refuses without a text), SetMaintenance,
+//     SetMalformedReplies(NotJson|NotObject|NoOk) for module calls,
+//     SetExportFault(BadCursor|TooManyEvents|NoExportId) for the recording export
+//   ExportsEnded(), ExportOpen()             how the recording exports ended
 //   Call(request) → reply bytes               a module call document, as the mailbox sends it
 #include <chrono>
 #include <condition_variable>
@@ -89,6 +92,19 @@ class Module {
   void SetJobsNeverEnd(bool on);               // jobs stay Running while on
   void SetRefusal(std::optional<std::string> error);  // operations and actions fail with it
   void SetMaintenance(bool on);
+  // How module call answers are spoiled.
+  enum class Malformed { None, NotJson, NotObject, NoOk };
+  void SetMalformedReplies(Malformed m);
+  // How the recording export misbehaves.
+  enum class ExportFault {
+    None,
+    BadCursor,      // "next" runs one past the items of a page
+    TooManyEvents,  // the capture reports 1001 events more than it holds
+    NoExportId,     // the export begins with id 0
+  };
+  void SetExportFault(ExportFault f);
+  int ExportsEnded();  // "end" calls received
+  bool ExportOpen();   // an export was begun and not ended
 
   // A module call document {"operation", "args"} → its reply document.
   std::string Call(const std::string& request);

@@ -123,11 +123,19 @@ const std::vector<App::Method>& App::methods() {
       {"PreflightConfiguration", nullptr},
       {"RestoreConfiguration", nullptr},
       {"CancelRestore", on(&App::cancelRestore)},
-      {"ModuleState", nullptr},
-      {"ModuleOp", nullptr},
-      {"ModuleSettings", nullptr},
-      {"RevealAPPassword", nullptr},
-      {"SaveModuleRecording", nullptr},
+      {"ModuleState", on([](Panel& p, const json& sections) -> Result<json> {
+         std::vector<std::string> names;
+         if (!sections.is_null() && !sections.is_array()) return fail("ModuleState: argument 1 must be a list of texts");
+         for (const auto& s : sections) {
+           if (!s.is_string()) return fail("ModuleState: argument 1 must be a list of texts");
+           names.push_back(s.get<std::string>());
+         }
+         return p.ModuleState(names);
+       })},
+      {"ModuleOp", on(&Panel::ModuleOp)},
+      {"ModuleSettings", on(&Panel::ModuleSettings)},
+      {"RevealAPPassword", on(&Panel::RevealAPPassword)},
+      {"SaveModuleRecording", on(&App::saveModuleRecording)},
       {"Package", on(&Panel::Package)},
       {"ChoosePackage", on(&App::choosePackage)},
       {"RecoveryImage", on(&Panel::RecoveryImage)},
@@ -345,6 +353,13 @@ Result<> App::saveText(const std::string& defaultName, const std::string& text) 
   auto saved = saveAs(defaultName, crlf(text));
   if (!saved) return fail(saved.error());
   return {};
+}
+
+Result<bool> App::saveModuleRecording() {
+  auto doc = p_->ModuleRecording();
+  if (!doc) return fail(doc.error());
+  return saveAs("nx7-module-recording-" + core::fileStamp() + ".json",
+                doc->dump(2, ' ', false, json::error_handler_t::replace));
 }
 
 Result<bool> App::saveAs(const std::string& defaultName, const std::string& bytes) {

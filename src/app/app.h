@@ -81,6 +81,8 @@ class App {
   void cancelRestore();
   Result<> saveLog();
   Result<> saveText(const std::string& defaultName, const std::string& text);
+  // The module's recording, redacted, through the save dialog; false when cancelled.
+  Result<bool> saveModuleRecording();
   void uiLog(const std::string& text);
   Result<> openLogsFolder();
 

@@ -10,6 +10,7 @@
 //   bool                     true or false
 //   std::string              a text
 //   a record (from_json)     an object; every number in it whole and within its member's type
+//   json                     anything (null when missing); the method checks it
 //
 //   Result                   answer
 //   void, Result<>           null (or the error)
@@ -77,6 +78,10 @@ Result<T> Args::get(size_t i) const {
     return boolean(i);
   } else if constexpr (std::same_as<T, std::string>) {
     return text(i);
+  } else if constexpr (std::same_as<T, json>) {
+    // Passed on as sent, for methods that check their arguments themselves; missing is null.
+    if (!a_.is_array() || i >= a_.size()) return json(nullptr);
+    return a_[i];
   } else if constexpr (std::integral<T>) {
     auto v = integer(i);
     if (!v) return std::unexpected(v.error());

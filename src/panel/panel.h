@@ -21,6 +21,7 @@
 #include "core/tasks.h"
 #include "fwpkg/fwpkg.h"
 #include "panel/known.h"
+#include "panel/module_calls.h"
 
 namespace nx7::session {
 class Session;
@@ -52,6 +53,15 @@ inline constexpr const char* kBusyModuleRecovery = "module recovery";
 inline constexpr const char* kBusyInstaller = "downloading Control Panel installer";
 
 class Panel;
+
+// How the Wi-Fi module is reached: its caller, and the USB session when the call
+// goes through the panel's mailbox.
+struct ModuleRoute {
+  Caller caller;
+  std::shared_ptr<session::Session> sess;
+};
+// The open device's route to its Wi-Fi module, or why it has none.
+Result<ModuleRoute> callerOf(const std::shared_ptr<core::Device>& dev);
 
 // The emitter handed to one connection attempt. It forwards a device's events
 // only while that device is (or is becoming) the open one.
@@ -111,6 +121,13 @@ class Panel {
   Result<> SaveBackup();
   // The console: USB only.
   Result<std::string> Command(const std::string& line);
+
+  // ---- the Wi-Fi module (module.cpp); replies come redacted, except the password ----
+  Result<json> ModuleState(const std::vector<std::string>& sections);
+  Result<json> ModuleOp(const std::string& operation, const json& args);
+  Result<> ModuleSettings(const json& settings);
+  Result<std::string> RevealAPPassword();
+  Result<json> ModuleRecording();
 
   // ---- firmware packages and updates (update.cpp) ----
   // Proves the bytes and makes them the loaded package; a refused file changes nothing.
@@ -221,6 +238,12 @@ class Panel {
 
   // update.cpp
   void loadUpdateSource();
+
+  // module.cpp
+  Result<ModuleRoute> moduleCaller();
+  // The module a state read saw: the session learns it, the card expects it.
+  void moduleSeen(const json& reply, const std::shared_ptr<session::Session>& sess,
+                  const std::shared_ptr<core::Device>& noted, const std::string& cardID);
 
   // search.cpp
   std::vector<std::string> hosts();
