@@ -226,6 +226,13 @@ TEST_F(SimNetwork, SwitchesTakeModulesOffTheNetworkAndChangeWhatTheyAnswer) {
   be->SetSim("roof", false);
   EXPECT_FALSE(state("192.168.4.40"));
 
+  // Module-call faults reach the module's own answers.
+  be->SetSim("wifimalformed", true);
+  wifi::Client c(be->WiFiHost("vlm-nx.local"), "test", std::chrono::seconds(2));
+  auto spoiled = c.Post(ctx, "/api/v2/module", wifi::Json{{"operation", "debug.read"}});
+  EXPECT_TRUE(!spoiled || spoiled->find("\"ok\"") == std::string::npos) << *spoiled;
+  be->SetSim("wifimalformed", false);
+
   be->SetSim("wififoreign", true);
   auto foreign = state("vlm-nx.local");
   ASSERT_TRUE(foreign);

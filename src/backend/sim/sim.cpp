@@ -393,6 +393,14 @@ class Sim final : public Backend {
       m.module->SetOldFirmware(value);
     } else if (key == "wifistuck") {
       m.module->SetJobsNeverEnd(value);
+    } else if (key == "wifirefuse") {
+      m.module->SetRefusal(value ? std::optional<std::string>("the module is busy") : std::nullopt);
+    } else if (key == "wifimaint") {
+      m.module->SetMaintenance(value);
+    } else if (key == "wifimalformed") {
+      m.module->SetMalformedReplies(value ? sim::Module::Malformed::NotJson : sim::Module::Malformed::None);
+    } else if (key == "wifibadcursor") {
+      m.module->SetExportFault(value ? sim::Module::ExportFault::BadCursor : sim::Module::ExportFault::None);
     } else if (key == "wififoreign") {
       // Another panel answers behind the module (a module moved to another panel).
       if (value && !foreign_) {
@@ -488,6 +496,10 @@ class Sim final : public Backend {
       {"wifiunknown", "WiFi module: next operation outcome unknown (once)", false},
       {"wifistuck", "WiFi module: operations never end", false},
       {"wififoreign", "WiFi module serves another panel", false},
+      {"wifirefuse", "WiFi module refuses operations", false},
+      {"wifimaint", "WiFi module in maintenance", false},
+      {"wifimalformed", "WiFi module answers calls with malformed replies", false},
+      {"wifibadcursor", "WiFi module recording with a bad cursor", false},
       {"nocatalog", "Update server: no release published", false},
       {"badsig", "Update server: catalog signature broken", false},
       {"slowdownload", "Update server: slow download", false},
