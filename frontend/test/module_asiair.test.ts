@@ -179,6 +179,28 @@ describe("ASIAIR connection", () => {
     expect(visibleText().includes(error)).toBe(shown);
   });
 
+  test("Auto reconnect saves its member and round-trips through the module", async () => {
+    module = snapshot({ ...SAVED, air_reconnect: false });
+    await open();
+    const sw = panel().querySelector<HTMLInputElement>('input[aria-label="Auto reconnect"]')!;
+    expect(sw.checked).toBe(false);
+    sw.click();
+    await flush();
+    expect(saves()).toEqual([{ air_reconnect: true }]);
+    await advance(600);
+    expect([c.state.module!.settings!.air_reconnect, sw.checked]).toEqual([true, true]);
+  });
+
+  test("during module maintenance nothing that changes the module is enabled", async () => {
+    module = { ...snapshot({ ...SAVED, air_enabled: true }, { scan_finished: true, devices: [] }), maintenance: true };
+    await open();
+    const controls = [...panel().querySelectorAll<HTMLButtonElement | HTMLInputElement>("button, input")].filter(
+      (e) => !hiddenUp(e) && e.textContent !== "Enter address",
+    );
+    expect(controls.length).toBeGreaterThan(5);
+    expect(controls.filter((e) => !e.disabled).map((e) => e.textContent || e.getAttribute("aria-label"))).toEqual([]);
+  });
+
   test("Forget asks, then clears the saved ASIAIR and switches automation off", async () => {
     module = snapshot({ ...SAVED, air_enabled: true });
     await open();

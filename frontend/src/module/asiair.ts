@@ -3,7 +3,7 @@
 // automation itself runs in the module; this page only shows and configures it.
 import type { Controller } from "../controller";
 import { ctxNow, flashing, type ModuleAsiair, type ModuleSettings } from "../state";
-import { h, keyed, setAttr, setClass, setDisabled, setHidden, setText } from "../ui/dom";
+import { h, keyed, setClass, setDisabled, setHidden, setText } from "../ui/dom";
 import { AirEditorDialog } from "./asiair_editor";
 import {
   activityBadge, connectionActive, connectionBadge, COVER_ADVICE, coverLists, deepScanNote, deviceLine, devicesOf,
