@@ -28,10 +28,43 @@ export interface ModuleSnapshot {
   maintenance?: boolean;
   settings?: ModuleSettings | null;
   network?: ModuleNetwork | null;
-  asiair?: Record<string, unknown> | null;
+  asiair?: ModuleAsiair | null;
   panel?: { healthy?: boolean; controllable?: boolean; action?: string; operation?: string } | null;
   diagnostics?: { accessory_link?: AccessoryLink | null } | null;
   debug?: Record<string, unknown> | null;
+}
+
+/** The module's ASIAIR connection, its search and what the plan automation is doing. */
+export interface ModuleAsiair {
+  connection?: string;
+  error?: string;
+  command_error?: string;
+  inactivity_complete?: boolean;
+  target?: string;
+  activity_age_ms?: number;
+  scanning?: boolean;
+  scan_phase?: string;
+  scan_done?: number;
+  scan_total?: number;
+  scan_id?: number | string;
+  scan_finished?: boolean;
+  scan_error?: string;
+  deep_scan_allowed?: boolean;
+  deep_scan_reason?: string;
+  devices?: AsiairDevice[] | null;
+  events?: string[] | null;
+  filter?: { slot?: number; state?: string } | null;
+  [member: string]: unknown;
+}
+
+/** One ASIAIR found by the module's search. */
+export interface AsiairDevice {
+  name?: string;
+  ip?: string;
+  mac?: string;
+  firmware?: string;
+  /** "verified", "busy" or anything else (not verified). */
+  status?: string;
 }
 
 /** The module's network connection and its direct-access network. */
