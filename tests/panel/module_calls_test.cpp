@@ -7,24 +7,11 @@
 #include <map>
 #include <functional>
 
+#include "module_rig.h"
 #include "panel/module_calls.h"
 
 namespace nx7::panel {
 namespace {
-
-// The keys of every object in v, at any depth and inside lists.
-void keysOf(const json& v, std::vector<std::string>& out) {
-  if (v.is_object()) {
-    for (const auto& [k, x] : v.items()) {
-      out.push_back(k);
-      keysOf(x, out);
-    }
-  } else if (v.is_array()) {
-    for (const auto& x : v) keysOf(x, out);
-  }
-}
-
-constexpr const char* kInvalid = "the Wi-Fi module sent an invalid answer; the outcome is unknown";
 
 TEST(ModuleDecode, RepliesByTheOkRuleAndUpdateStatusByItsPhase) {
   struct Case {

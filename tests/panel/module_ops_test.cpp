@@ -20,19 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RecordingEvents;
 
-constexpr const char* kInvalid = "the Wi-Fi module sent an invalid answer; the outcome is unknown";
 constexpr const char* kNoBridge = "this panel firmware cannot reach the Wi-Fi module over USB (needs protocol v2)";
-
-void keysOf(const json& v, std::vector<std::string>& out) {
-  if (v.is_object()) {
-    for (const auto& [k, x] : v.items()) {
-      out.push_back(k);
-      keysOf(x, out);
-    }
-  } else if (v.is_array()) {
-    for (const auto& x : v) keysOf(x, out);
-  }
-}
 
 bool secretKey(std::string k) {
   std::transform(k.begin(), k.end(), k.begin(), ::tolower);
@@ -72,7 +60,7 @@ class ModuleOps : public ::testing::TestWithParam<std::string> {
     return out.str();
   }
 
-  ModuleBackend be;
+  DualBackend be;
   RecordingEvents ev;
   fs::path dir;
   std::unique_ptr<Panel> p;
@@ -338,7 +326,7 @@ class NoBridge : public ::testing::Test {
     ASSERT_TRUE(d) << d.error().message();
   }
   void TearDown() override { p.reset(); }
-  ModuleBackend be{false};
+  DualBackend be{false};
   RecordingEvents ev;
   std::unique_ptr<Panel> p;
 };

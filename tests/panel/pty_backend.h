@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "eventually.h"
 #include "fakes.h"
+#include "sim/module.h"
 #include "sim/panel.h"
 #include "sim/pty_panel.h"
 #include "transport/serial.h"
@@ -24,9 +26,11 @@ constexpr const char* kCard = "panel:E6614C311B7A8F2D";
 // re-enumeration may give a new device name).
 class PtyBackend : public testing::EmptyBackend {
  public:
-  PtyBackend() {
+  // bridge: the panel firmware reaches a Wi-Fi module through its mailbox.
+  explicit PtyBackend(bool bridge = true) {
     sim::PanelOptions o;
     o.serial = kSerial;
+    o.bridge = bridge;
     panel = std::make_shared<sim::Panel>(o);
     plug();
   }
@@ -92,6 +96,35 @@ class PtyBackend : public testing::EmptyBackend {
   int dials = 0;
   std::unique_ptr<sim::PtyPanel> pty;
   std::unique_ptr<sim::PtyPanel> gone;
+};
+
+inline constexpr const char* kModuleHost = "dome-panel.local";
+
+// The pty panel plus its Wi-Fi module on loopback HTTP, found on the network under
+// kModuleHost; with the bridge the module also answers through the panel's mailbox.
+class DualBackend : public PtyBackend {
+ public:
+  explicit DualBackend(bool bridge = true) : PtyBackend(bridge) {
+    auto m = sim::Module::Start(panel);
+    if (!m) throw std::runtime_error(m.error().message());
+    module = std::move(*m);
+    if (bridge) module->InstallMailbox();
+    setNet({find()});
+  }
+  std::string WiFiHost(const std::string& address) override {
+    return address == kModuleHost ? module->address() : address;
+  }
+  core::NetDevice find() const {
+    core::NetDevice f;
+    f.Host = kModuleHost;
+    f.Name = "NX7 Flat Panel";
+    f.MAC = "nx7w-3c71bf0a12e4";
+    f.Product = 1;
+    f.Serial = kSerial;
+    f.V2 = true;
+    return f;
+  }
+  std::unique_ptr<sim::Module> module;
 };
 
 using ::nx7::testing::eventually;

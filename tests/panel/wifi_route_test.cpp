@@ -6,38 +6,11 @@
 #include "fakes.h"
 #include "panel/panel.h"
 #include "pty_backend.h"
-#include "sim/module.h"
 
 namespace nx7::panel {
 namespace {
 
 using testing::RecordingEvents;
-
-constexpr const char* kHost = "dome-panel.local";
-
-// The pty panel plus its module; the module's name on the network maps to loopback.
-class DualBackend : public PtyBackend {
- public:
-  DualBackend() {
-    auto m = sim::Module::Start(panel);
-    if (!m) throw std::runtime_error(m.error().message());
-    module = std::move(*m);
-  }
-  std::string WiFiHost(const std::string& address) override {
-    return address == kHost ? module->address() : address;
-  }
-  core::NetDevice find() const {
-    core::NetDevice f;
-    f.Host = kHost;
-    f.Name = "NX7 Flat Panel";
-    f.MAC = "nx7w-3c71bf0a12e4";
-    f.Product = 1;
-    f.Serial = kSerial;
-    f.V2 = true;
-    return f;
-  }
-  std::unique_ptr<sim::Module> module;
-};
 
 class WiFiRoute : public ::testing::Test {
  protected:
@@ -63,7 +36,7 @@ TEST_F(WiFiRoute, BothRoutesWithoutAChoiceOpenOverTheNetworkAndUsbOnceChosenStay
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ((*d)->Conn, "wifi");
   EXPECT_EQ((*d)->CardID, kCard);
-  EXPECT_TRUE(hasLog("info Connected over WiFi: " + (*d)->Label + " at " + kHost + ", NX7 firmware " + (*d)->Firmware));
+  EXPECT_TRUE(hasLog("info Connected over WiFi: " + (*d)->Label + " at " + kModuleHost + ", NX7 firmware " + (*d)->Firmware));
   EXPECT_EQ(p->Busy(), "");
 
   // Control goes through the module to the same panel.
@@ -92,7 +65,7 @@ TEST_F(WiFiRoute, AModuleThatServesAnotherPanelIsRefusedAndClosed) {
   std::this_thread::sleep_for(300ms);
   auto d = p->ConnectRoute(kCard, "wifi");
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message(), std::string("the WiFi module at ") + kHost + " reports panel E6614C3100000001, not " +
+  EXPECT_EQ(d.error().message(), std::string("the WiFi module at ") + kModuleHost + " reports panel E6614C3100000001, not " +
                                      kSerial);
   EXPECT_FALSE(p->Device());
   EXPECT_EQ(p->Busy(), "");
