@@ -26,16 +26,6 @@ constexpr const char* kNoModule = "not available over this connection";
 constexpr const char* kPageOps[] = {"wifi.scan",     "asiair.action", "debug.set",     "debug.read",
                                     "network.reset", "module.reset",  "module.restart"};
 
-// The HTTP client turns a 2xx answer {"ok": false} without an error text into
-// "<host>: HTTP <status>"; a module call words it the same way over both routes.
-bool refusedWithoutText(const core::Error& e) {
-  if (e.sentinel() != nullptr || e.cause()) return false;
-  const std::string& m = e.message();
-  const auto at = m.rfind(": HTTP 2");
-  return at != std::string::npos && at + 10 == m.size() && std::isdigit(static_cast<unsigned char>(m[at + 8])) &&
-         std::isdigit(static_cast<unsigned char>(m[at + 9]));
-}
-
 bool needsConfirm(const std::string& op) {
   return op == "network.reset" || op == "module.reset" || op == "module.restart";
 }
@@ -49,7 +39,8 @@ Result<ModuleRoute> callerOf(const std::shared_ptr<core::Device>& dev) {
     r.caller.call = [w](const std::string& operation, json args, core::Duration limit) -> Result<json> {
       auto reply = w->ModuleCall(operation, std::move(args), limit);
       if (!reply) {
-        if (refusedWithoutText(reply.error())) return fail(kRefused);
+        // A refusal without a reason is worded the same way over both routes.
+        if (reply.error().is(wifi::kRefusedWithoutReason)) return fail(kRefused);
         return fail(reply.error());
       }
       return DecodeReply(operation, std::move(*reply));

@@ -143,7 +143,9 @@ Result<Client::Answer> Client::post(const core::Context& ctx, std::string_view p
 Error Client::refusal(const Answer& a) {
   Verdict v = verdictOf(a.body);
   if (!v.error.empty()) return Error(scrub(std::move(v.error)));
-  return Error(fmt::format("{}: HTTP {}", Host, a.status));
+  std::string text = fmt::format("{}: HTTP {}", Host, a.status);
+  if (a.status >= 200 && a.status < 300) return Error::withMessage(std::move(text), Error(kRefusedWithoutReason));
+  return Error(std::move(text));
 }
 
 Result<State> Client::State(const core::Context& ctx) {

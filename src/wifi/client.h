@@ -28,6 +28,8 @@ inline constexpr core::Sentinel kNoProtocolV2{
 // Identities of the two error kinds below, for callers that test for them.
 inline constexpr core::Sentinel kHTTPStatus{"the module answered with an unexpected status"};
 inline constexpr core::Sentinel kOperationFailed{"the module operation failed"};
+// A 2xx answer {"ok": false} that gives no reason (worded "%s: HTTP %d").
+inline constexpr core::Sentinel kRefusedWithoutReason{"the module refused without a reason"};
 
 inline constexpr std::string_view kProduct = "vlm-nx7-wifi";
 

@@ -313,6 +313,8 @@ TEST_F(ClientTest, PostAnswersAreJudgedByStatusAndOk) {
     } else {
       ASSERT_FALSE(r) << c.body;
       EXPECT_EQ(r.error().message(), c.want);
+      // Only a 2xx refusal without a reason is recognisable as one.
+      EXPECT_EQ(r.error().is(kRefusedWithoutReason), c.status == 200 && c.body == R"({"ok":false})") << c.body;
     }
   }
 }
