@@ -31,6 +31,7 @@
 
 #include "sim/module.h"
 #include "sim/panel.h"
+#include "reports.h"
 #include "wifi/discovery.h"
 
 extern char** environ;
@@ -357,20 +358,7 @@ class Responder {
   std::jthread thread_;
 };
 
-struct Reports {
-  std::mutex mu;
-  std::vector<std::string> list;
-  ReportAddress fn() {
-    return [this](const std::string& a) {
-      std::lock_guard lk(mu);
-      list.push_back(a);
-    };
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lk(mu);
-    return list;
-  }
-};
+using testing::Reports;
 
 constexpr std::string_view kNoBroadcastText =
     "the network search could not send its discovery broadcast (no network connection?)";

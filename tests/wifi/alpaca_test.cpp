@@ -16,6 +16,7 @@
 
 #include "sim/module.h"
 #include "sim/panel.h"
+#include "reports.h"
 #include "wifi/discovery.h"
 
 namespace nx7::wifi {
@@ -96,21 +97,7 @@ class Responder {
   std::jthread thread_;
 };
 
-// Reports as they come, safe from the round's thread.
-struct Reports {
-  std::mutex mu;
-  std::vector<std::string> list;
-  ReportAddress fn() {
-    return [this](const std::string& a) {
-      std::lock_guard lk(mu);
-      list.push_back(a);
-    };
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lk(mu);
-    return list;
-  }
-};
+using testing::Reports;
 
 size_t openDescriptors() {
   size_t n = 0;
