@@ -1,8 +1,9 @@
 import { describe, expect, test } from "vitest";
 import {
-  apPasswordError, distinctNetworks, mergeSnapshot, networkChange, qualityLine, scanErrorText, sectionsFor, utf8Length,
+  apPasswordError, distinctNetworks, mergeSnapshot, networkChange, qualityLine, scanErrorText, sectionsFor,
   validIPv4,
 } from "../src/module/rules";
+import { utf8Bytes } from "../src/settings/rules";
 
 const addr = { ip: "", mask: "", gateway: "", dns: "" };
 const good = { ip: " 192.168.1.20 ", mask: "255.255.255.0", gateway: "192.168.1.1", dns: "10.0.0.1" };
@@ -48,7 +49,7 @@ describe("direct-access password", () => {
   ])("%s", (_what, pw, err) => expect(apPasswordError(pw)).toBe(err));
 
   test("bytes are counted in UTF-8", () => {
-    expect(utf8Length("aé語😀")).toBe(1 + 2 + 3 + 4);
+    expect(utf8Bytes("aé語😀")).toBe(1 + 2 + 3 + 4);
   });
 });
 

@@ -8,7 +8,7 @@ export const DEFAULT_IDLE_MINUTES = 30;
 export const DEFAULT_WHEEL = 5;
 export const WHEEL_SIZES = [5, 7, 8] as const;
 export const SLOTS = 8;
-export const BRIGHTNESS_MAX = 4096;
+export { BRIGHTNESS_MAX } from "../settings/rules";
 export const IDLE_MIN = 1;
 export const IDLE_MAX = 1440;
 /** A saved plan switch change shows at most this long without a confirming read. */

@@ -2,6 +2,7 @@
 // for, how answers merge, and the checks the Wi-Fi forms run before sending.
 import type { ModuleNetwork, ModuleSnapshot, ScanRecord } from "../state";
 import type { Tab } from "../state";
+import { utf8Bytes } from "../settings/rules";
 
 /** Sections each tab asks for; the module may answer everything whatever is asked. */
 export function sectionsFor(view: string, tab: Tab): string[] {
@@ -62,12 +63,6 @@ export function mergeSnapshot(
   return { snap, meta: m };
 }
 
-const encoder = new TextEncoder();
-/** Length of a text in UTF-8 bytes, the unit the module counts in. */
-export function utf8Length(t: string): number {
-  return encoder.encode(t).length;
-}
-
 /** Four groups of 1 to 3 digits, each at most 255. */
 export function validIPv4(t: string): boolean {
   const m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(t);
@@ -110,13 +105,13 @@ export const AP_PASSWORD_MIN = 8;
 
 /** The module counts password limits in bytes; so does the page, so nothing is refused late. */
 export function stationPasswordError(p: string): string {
-  return utf8Length(p) > PASSWORD_MAX_BYTES ? "The Wi-Fi password has at most 63 bytes." : "";
+  return utf8Bytes(p) > PASSWORD_MAX_BYTES ? "The Wi-Fi password has at most 63 bytes." : "";
 }
 
 export function apPasswordError(p: string): string {
   const chars = [...p].length;
   if (chars < AP_PASSWORD_MIN || chars > PASSWORD_MAX_BYTES) return "Use 8–63 characters.";
-  if (utf8Length(p) > PASSWORD_MAX_BYTES) return "The password has at most 63 bytes.";
+  if (utf8Bytes(p) > PASSWORD_MAX_BYTES) return "The password has at most 63 bytes.";
   return "";
 }
 
@@ -129,7 +124,7 @@ export function networkChange(
 ): { change: Record<string, unknown> } | { error: string } {
   const ssid = name.trim();
   if (!ssid) return { error: "Enter the network name." };
-  if (utf8Length(ssid) > SSID_MAX_BYTES) return { error: "The network name has at most 32 bytes." };
+  if (utf8Bytes(ssid) > SSID_MAX_BYTES) return { error: "The network name has at most 32 bytes." };
   const perr = stationPasswordError(password);
   if (perr) return { error: perr };
   const change: Record<string, unknown> = { ssid, password, manual_ip: manual };
