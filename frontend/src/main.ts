@@ -2,6 +2,7 @@
 import { connectBridge } from "./bridge";
 import { registerControl } from "./control";
 import { Controller } from "./controller";
+import { registerDevice } from "./device";
 import { watchPageErrors } from "./errors";
 import { registerHome } from "./home";
 import { registerModule } from "./module";
@@ -20,6 +21,7 @@ function boot(): void {
   registerSettings(c);
   registerControl(c);
   registerModule(c);
+  registerDevice(c);
   if (bridge.mode === "browser") new HostDialogs(bridge, (t, k) => c.toast(t, k));
 
   void c.start().then(() => {

@@ -324,6 +324,27 @@ export interface AppInfo {
   edition: string;
 }
 
+/** What a configuration file would change, checked before a restore. */
+export interface RestorePlan {
+  kind: string;
+  serial: string;
+  module?: string;
+  product: number;
+  ssid?: string;
+  hostname?: string;
+  stationPasswordRequired: boolean;
+  panelChanges: string[] | null;
+  moduleChanges: string[] | null;
+  note: string;
+}
+
+/** The answer of a configuration download; not saved when the save dialog was cancelled. */
+export interface ExportResult {
+  saved: boolean;
+  name: string;
+  note: string;
+}
+
 /** The eight events of the back end with their payloads. */
 export interface AppEvents {
   status: Status;
