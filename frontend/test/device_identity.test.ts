@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { HOST_ERROR, identityError, identityPreview, NAME_ERROR, STALE_TEXT } from "../src/device/rules";
 import type { ModuleSnapshot } from "../src/state";
 import { deferred, flush } from "./fakes";
-import { escape, harness, openDialog, openInfo, snapshot, type, wifiDev, type Harness } from "./device-fixtures";
+import { bridgedUsb, escape, harness, openDialog, openInfo, snapshot, type, wifiDev, type Harness } from "./device-fixtures";
 
 let t: Harness;
 let module: ModuleSnapshot;
@@ -144,6 +144,17 @@ describe("identity editor", () => {
     await openEditor(1);
     type(field(), "typed");
     await reread(over);
+    expect(dialog()).toBeNull();
+    expect(t.bridge.called("ModuleSettings")).toHaveLength(0);
+  });
+
+  test("a module restart the panel reports closes it before the module is read again", async () => {
+    await openInfo(t, bridgedUsb({ moduleBootId: "7" }));
+    editButtons()[1].click();
+    expect(dialog()).not.toBeNull();
+    t.bridge.emit("device", bridgedUsb({ moduleBootId: "7", firmware: "2.1.1" }));
+    expect(dialog()).not.toBeNull();
+    t.bridge.emit("device", bridgedUsb({ moduleBootId: "8" }));
     expect(dialog()).toBeNull();
     expect(t.bridge.called("ModuleSettings")).toHaveLength(0);
   });

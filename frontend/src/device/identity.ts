@@ -33,6 +33,8 @@ interface Editor {
   ctx: string;
   identity: string | undefined;
   boot: unknown;
+  /** The module boot the panel reports, when it reports one. */
+  deviceBoot: string;
   stored: string;
   saving: boolean;
   gen: number;
@@ -107,7 +109,8 @@ export class IdentityEditor {
     this.save.disabled = false;
     const gen = this.dlg.show();
     this.dlg.modal.focusOnClose(button);
-    this.ed = { key, button, ctx: ctxNow(s), identity: m.identity, boot: m.boot_id, stored, saving: false, gen };
+    this.ed = { key, button, ctx: ctxNow(s), identity: m.identity, boot: m.boot_id, deviceBoot: s.device?.moduleBootId ?? "",
+      stored, saving: false, gen };
     this.drawPreview();
     this.input.focus();
     this.input.select();
@@ -128,7 +131,9 @@ export class IdentityEditor {
   private moved(ed: Editor): boolean {
     const s = this.c.state;
     const m = s.module;
-    return ctxNow(s) !== ed.ctx || !m || m.identity !== ed.identity || m.boot_id !== ed.boot;
+    const deviceBoot = s.device?.moduleBootId ?? "";
+    const restarted = ed.deviceBoot !== "" && deviceBoot !== "" && deviceBoot !== ed.deviceBoot;
+    return ctxNow(s) !== ed.ctx || !m || m.identity !== ed.identity || m.boot_id !== ed.boot || restarted;
   }
 
   /** Closes an editor whose module or connection went away; a save in flight finishes first. */
