@@ -53,6 +53,7 @@ export class ResetDialog {
   private rows = {} as Record<keyof typeof RESET_ROWS, HTMLElement>;
   private note = h("p", { class: "field-help reset-note" }, MODULE_RESET_NOTE);
   private ctx = "";
+  private closeBtn: HTMLButtonElement;
 
   constructor(private c: Controller) {
     const d = this.dlg;
@@ -73,7 +74,8 @@ export class ResetDialog {
       list.appendChild(this.rows[key]);
     }
     d.body.append(list, this.note);
-    d.actions.append(d.button("Close", "", () => d.close(), true));
+    this.closeBtn = d.button("Close", "", () => d.close(), true);
+    d.actions.append(this.closeBtn);
   }
 
   get isOpen(): boolean {
@@ -84,6 +86,8 @@ export class ResetDialog {
     this.ctx = ctxNow(this.c.state);
     this.draw();
     this.dlg.show();
+    // Every row resets something: start on the way out.
+    this.closeBtn.focus();
   }
 
   /** Closes when its context ends; otherwise follows the state. */
