@@ -17,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kFullTravel = 270;
+// A restart after an answer waits this long, so the answer is out first.
+constexpr auto kAnswerLeaves = 100ms;
 
 // The module's settings keys for the panel's write commands.
 struct PanelSetting {
@@ -88,6 +90,22 @@ std::optional<int64_t> intArg(const json& args, const char* key) {
   return std::nullopt;
 }
 
+// A JSON number without a fractional part; nothing else.
+std::optional<int64_t> wholeNumber(const json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::floor(d) == d && std::abs(d) < 1e15) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 bool confirmed(const json& args) {
   auto it = args.find("confirm");
   return it != args.end() && it->is_boolean() && it->get<bool>();
@@ -145,7 +163,11 @@ struct Module::Impl {
   Silence silence = Silence::None;
   std::chrono::milliseconds delay{0};
   bool refuse403 = false, nan = false, oldFirmware = false, unknownNext = false, neverEnd = false,
-       maintenance = false;
+       maintenance = false, restartAfterValidate = false;
+  // A restart that takes the module off the network: when it begins, when it is back,
+  // and whether it is still away (until the way back is complete).
+  std::optional<Clock::time_point> restartDue, downUntil;
+  bool offline = false;
   std::optional<std::string> refusal;
 
   json settings;  // the module's own settings
@@ -175,6 +197,7 @@ struct Module::Impl {
 
   std::weak_ptr<Panel> mailboxPanel;  // the panel whose mailbox reaches this module
 
+  std::mutex serveMu;  // serialises starting and stopping the server (taken without mu)
   std::unique_ptr<httplib::Server> server;
   std::jthread serverThread, poller, runner;
 
@@ -316,7 +339,7 @@ struct Module::Impl {
 
   void pollLoop(std::stop_token st) {
     while (!st.stop_requested()) {
-      sample();
+      if (!restartStep()) sample();
       std::unique_lock lk(mu);
       if (recording && ++sampleTick % 20 == 0) {
         if (summaries.size() >= 200) summaries.erase(summaries.begin());
@@ -325,10 +348,65 @@ struct Module::Impl {
              {"healthy", view.value("healthy", false)},
              {"position", view.value("position", 0)}});
       }
-      cv.wait_for(lk, opt.poll, [&] { return stopping || pollNow; });
+      auto wake = Clock::now() + opt.poll;
+      if (restartDue) wake = std::min(wake, *restartDue);
+      if (downUntil) wake = std::min(wake, *downUntil);
+      cv.wait_until(lk, wake, [&] { return stopping || pollNow; });
       pollNow = false;
       if (stopping) return;
     }
+  }
+
+  // Runs a restart that takes the module off the network; true while it is off.
+  bool restartStep() {
+    bool began = false, back = false, down = false;
+    {
+      std::lock_guard lk(mu);
+      auto now = Clock::now();
+      if (restartDue && now >= *restartDue) {
+        restartDue.reset();
+        newBoot();
+        job = Job{};
+        jobQueued = false;
+        note("module", "restarted");
+        downUntil = now + opt.restartTime;
+        offline = true;
+        began = true;
+      } else if (downUntil && now >= *downUntil) {
+        downUntil.reset();
+        back = true;
+      }
+      down = offline;
+    }
+    if (!began && !back) return down;
+    cv.notify_all();
+    listen();
+    if (back) {
+      // Back from a restart, the module opens a new session with its panel.
+      if (auto l = currentLink(); l && l->panel()) l->panel()->ModuleReconnected();
+      std::lock_guard lk(mu);
+      offline = false;
+    }
+    return began;
+  }
+
+  bool offNetwork() {
+    std::lock_guard lk(mu);
+    return offline;
+  }
+
+  // Listens exactly while the module is meant to be on the network.
+  void listen() {
+    std::lock_guard g(serveMu);
+    bool want;
+    {
+      std::lock_guard lk(mu);
+      want = !stopping && silence != Silence::Down && !downUntil;
+    }
+    if (want && !server)
+      (void)serve(port);
+    else if (!want && server)
+      unserve();
   }
 
   // The panel part of the state, with the members the module adds itself.
@@ -673,8 +751,10 @@ struct Module::Impl {
   }
 
   // The module's own rules for its settings; "" when they hold.
-  std::string settingsError(const json& args, bool validating) {  // mu held
+  // A configuration write (expected_module given) may also carry the chosen ASIAIR.
+  std::string settingsError(const json& args) {  // mu held
     if (!args.is_object() || args.empty()) return "nothing to change";
+    const bool configuration = args.contains("expected_module");
     static const std::map<std::string, std::pair<size_t, size_t>> texts = {
         {"name", {1, 26}}, {"hostname", {1, 63}}, {"ssid", {0, 32}}, {"password", {0, 63}}, {"ap_password", {8, 63}},
         {"ip", {0, 15}},   {"mask", {0, 15}},     {"gateway", {0, 15}}, {"dns", {0, 15}}};
@@ -685,7 +765,7 @@ struct Module::Impl {
     static const char* air[] = {"air_host", "air_mac", "air_name", "air_mdns", "air_firmware"};
     for (auto& [k, v] : args.items()) {
       const std::string key = k.substr(0, 40);
-      if (validating && (k == "expected_module" || k == "expected_panel")) continue;
+      if (k == "expected_module" || k == "expected_panel") continue;
       if (auto t = texts.find(k); t != texts.end()) {
         if (!v.is_string()) return key + ": expected a string";
         auto n = v.get_ref<const std::string&>().size();
@@ -704,6 +784,11 @@ struct Module::Impl {
         continue;
       }
       if (std::find(std::begin(air), std::end(air), k) != std::end(air)) {
+        if (configuration) {
+          if (!v.is_string()) return key + ": expected a string";
+          if (v.get_ref<const std::string&>().size() > 63) return key + ": length must be 0..63 bytes";
+          continue;
+        }
         if (!v.is_string() || !v.get_ref<const std::string&>().empty()) return key + ": set by selecting an ASIAIR";
         continue;
       }
@@ -716,6 +801,27 @@ struct Module::Impl {
       if (k == "air_filter_order") continue;  // legacy member, still stored
       return "unknown setting " + key;
     }
+    return "";
+  }
+
+  // The pair a configuration write was prepared for: this module, and the panel it is
+  // attached to in the same boot and ownership as the module last saw it.
+  std::string expectedError(const json& args) {  // mu held
+    if (auto it = args.find("expected_module"); it != args.end())
+      if (!it->is_string() || it->get_ref<const std::string&>() != opt.identity) return "expected module mismatch";
+    auto it = args.find("expected_panel");
+    if (it == args.end()) return "";
+    const json& want = *it;
+    const std::string serial = view.value("serial", std::string());
+    auto same = [&](const char* key) {
+      auto a = want.is_object() && want.contains(key) ? wholeNumber(want[key]) : std::nullopt;
+      auto b = view.contains(key) ? wholeNumber(view[key]) : std::nullopt;
+      return a && b && *a == *b;
+    };
+    if (!want.is_object() || !want.contains("serial") || !want["serial"].is_string() || serial.empty() ||
+        !sameIgnoringCase(want["serial"].get_ref<const std::string&>(), serial) || !same("boot_id") ||
+        !same("ownership_epoch"))
+      return "expected panel mismatch";
     return "";
   }
 
@@ -763,9 +869,14 @@ struct Module::Impl {
     }
     if (op == "settings.validate" || op == "settings.set") {
       std::lock_guard lk(mu);
-      if (auto e = settingsError(args, op == "settings.validate"); !e.empty()) return refused(e);
-      if (op == "settings.validate") return {{"ok", true}};
-      for (auto& [k, v] : args.items()) settings[k] = v;
+      if (auto e = expectedError(args); !e.empty()) return refused(e);
+      if (auto e = settingsError(args); !e.empty()) return refused(e);
+      if (op == "settings.validate") {
+        if (std::exchange(restartAfterValidate, false)) restartDue = Clock::now() + kAnswerLeaves;
+        return {{"ok", true}};
+      }
+      for (auto& [k, v] : args.items())
+        if (k != "expected_module" && k != "expected_panel") settings[k] = v;
       note("settings", "module settings changed");
       return {{"ok", true}};
     }
@@ -805,6 +916,7 @@ struct Module::Impl {
       settings["ssid"] = "";
       settings["password"] = "";
       settings["manual_ip"] = false;
+      settings["ap_password"] = opt.apPassword;
       note("network", "reset");
       return {{"ok", true}};
     }
@@ -938,6 +1050,8 @@ struct Module::Impl {
     return {{"name", opt.name},          {"hostname", opt.hostname},
             {"alpaca", true},            {"ssid", opt.ssid},
             {"password", "clear-skies"}, {"ap_password", opt.apPassword},
+            {"ip", ""},                  {"mask", ""},
+            {"gateway", ""},             {"dns", ""},
             {"manual_ip", false},        {"led_auto_hide", false},
             {"air_enabled", false},      {"air_reconnect", true},
             {"air_brightness", 500},     {"air_filter_enabled", false},
@@ -978,7 +1092,7 @@ struct Module::Impl {
   // Silence and delay come before every answer.
   void gate() {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return stopping || silence != Silence::Hang; });
+    cv.wait(lk, [&] { return stopping || silence != Silence::Hang || offline; });
     if (delay.count() > 0) cv.wait_for(lk, delay, [&] { return stopping; });
   }
 
@@ -1209,7 +1323,10 @@ void Module::Stop() {
   i.cv.notify_all();
   if (link) link->Interrupt();
   if (auto p = i.mailboxPanel.lock()) p->SetModuleHandler({});
-  i.unserve();
+  {
+    std::lock_guard g(i.serveMu);
+    i.unserve();
+  }
   if (i.poller.joinable()) {
     i.poller.request_stop();
     i.poller.join();
@@ -1251,7 +1368,7 @@ void Module::InstallMailbox() {
   }
   p->SetModuleHandler([weak](const std::string& request) -> std::optional<std::string> {
     auto i = weak.lock();
-    if (!i) return std::nullopt;
+    if (!i || i->offNetwork()) return std::nullopt;  // restarting: nobody answers
     json req = json::parse(request, nullptr, false);
     if (!req.is_object() || !req.contains("operation") || !req["operation"].is_string())
       return json{{"ok", false}, {"error", "invalid request"}}.dump();
@@ -1260,6 +1377,7 @@ void Module::InstallMailbox() {
 }
 
 std::string Module::Call(const std::string& request) {
+  if (impl_->offNetwork()) return {};
   json req = json::parse(request, nullptr, false);
   if (!req.is_object() || !req.contains("operation") || !req["operation"].is_string())
     return json{{"ok", false}, {"error", "invalid request"}}.dump();
@@ -1278,15 +1396,13 @@ uint32_t Module::bootId() {
 
 void Module::SetSilence(Silence s) {
   auto& i = *impl_;
-  Silence before;
   {
     std::lock_guard lk(i.mu);
     if (i.stopping) return;
-    before = std::exchange(i.silence, s);
+    i.silence = s;
   }
   i.cv.notify_all();
-  if (s == Silence::Down && before != Silence::Down) i.unserve();
-  if (s != Silence::Down && before == Silence::Down) (void)i.serve(port_);
+  i.listen();
 }
 
 void Module::SetDelay(std::chrono::milliseconds d) {
@@ -1338,6 +1454,18 @@ void Module::SetMaintenance(bool on) {
 }  // namespace nx7::sim
 
 namespace nx7::sim {
+
+void Module::RestartAfterNextValidate(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->restartAfterValidate = on;
+}
+
+bool Module::RestartAfterValidateArmed() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->restartAfterValidate;
+}
+
+bool Module::OffNetwork() { return impl_->offNetwork(); }
 
 void Module::SetMalformedReplies(Malformed m) {
   std::lock_guard lk(impl_->mu);

@@ -13,9 +13,21 @@
 //     SetNanTemperature, SetOldFirmware, SetNextJobOutcomeUnknown, SetJobsNeverEnd,
 //     SetRefusal(text) ("" refuses without a text), SetMaintenance,
 //     SetMalformedReplies(NotJson|NotObject|NoOk) for module calls,
-//     SetExportFault(BadCursor|TooManyEvents|NoExportId) for the recording export
+//     SetExportFault(BadCursor|TooManyEvents|NoExportId) for the recording export,
+//     RestartAfterNextValidate(on) (once: restarts right after a successful "settings.validate"
+//     and stays off the network for restartTime; RestartAfterValidateArmed() until then)
 //   ExportsEnded(), ExportOpen()             how the recording exports ended
+//   OffNetwork()                             restarting: no HTTP, mailbox requests unanswered
 //   Call(request) → reply bytes               a module call document, as the mailbox sends it
+//                                            ("" while off the network)
+//
+// Module calls "settings.validate" and "settings.set" take the module's settings with its
+// own rules. A configuration write carries "expected_module" (the module's identity) and
+// may carry "expected_panel" {serial, boot_id, ownership_epoch}; each one given must match
+// (the serial ignoring case, against the module's own view of its panel), else "expected
+// module mismatch" / "expected panel mismatch". Only a configuration write may set the
+// ASIAIR members (air_host ...) to non-empty texts. "password" "" means an open network.
+// "settings.validate" writes nothing; "settings.set" stores everything but the expected_*.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,6 +61,9 @@ struct ModuleOptions {
   std::string apPassword = "nx7-direct";
   ModuleWire wire = ModuleWire::Accessory;
   std::chrono::milliseconds poll{100};  // how often the panel is sampled
+  // How long a restart after "settings.validate" keeps the module off the network
+  // (Restart() and "module.restart" are instant).
+  std::chrono::milliseconds restartTime{1500};
 };
 
 class Module {
@@ -103,6 +118,9 @@ class Module {
     NoExportId,     // the export begins with id 0
   };
   void SetExportFault(ExportFault f);
+  void RestartAfterNextValidate(bool on);
+  bool RestartAfterValidateArmed();
+  bool OffNetwork();
   int ExportsEnded();  // "end" calls received
   bool ExportOpen();   // an export was begun and not ended
 

@@ -574,6 +574,7 @@ PanelState Panel::State() {
     s.heater = i.heater;
     s.temperature = i.temperature;
     s.ownership = i.ownership;
+    s.presetCursor = i.presetCursor;
     s.statusLine = i.statusLine(now);
     s.settings = i.values;
     s.asiairPresets.assign(i.asiair.begin(), i.asiair.end());
@@ -642,6 +643,10 @@ void Panel::ExternalPresetEdit(int slot, bool active, int value, std::string nam
     i.presets[slot] = {active, std::clamp(value, 0, 4096), std::move(name)};
     if (++i.revision == 0) i.revision = 1;
   });
+}
+
+void Panel::SetPresetCursor(int slot) {
+  locked(*impl_, [&] { impl_->presetCursor = std::clamp(slot, 0, 6); });
 }
 
 void Panel::BumpOwnership() {
@@ -753,6 +758,9 @@ void Panel::SetFault(Fault f, bool on) {
         if (on && !i.unplugged) ++i.linkGen;  // the open USB handle dies
         i.unplugged = on;
         break;
+      case Fault::PresetWrites:
+        i.presetFault = on;
+        break;
     }
     i.touch();
   });
@@ -768,6 +776,7 @@ bool Panel::FaultOn(Fault f) {
       case Fault::Noise: return i.noise;
       case Fault::Vanished: return i.vanished;
       case Fault::Unplugged: return i.unplugged;
+      case Fault::PresetWrites: return i.presetFault;
     }
     return false;
   });

@@ -14,7 +14,7 @@
 //     p.LinkGen()                        USB connection generation; restart or vanish bumps it,
 //                                        so an old connection sees write/read errors
 //     p.AddWakeHook(fn) / RemoveWakeHook called (without locks) when output or state changed
-//   In-process: p.Command("GPOS") → "(270)"  one command, reply text at once, no faults
+//   In-process: p.Command("GPOS") → "(270)"  one command, reply text at once, no wire faults
 //   State: p.State() copy; setters for tests and the mockup (status line, identity,
 //     temperature, calibration, motor, obstacle, position, presets by a second writer,
 //     ownership, command hook, one-shot reply overrides)
@@ -22,8 +22,8 @@
 //     BindBulk(id)/UnbindBulk() (the module binds the session it announced, e.g. from its
 //     "update.begin" handler), SetBulkSink(fn) (bytes the panel passes on to the module)
 //   Firmware: SetImageVersionReader(fn), Restart(), EnterBootMode(), ExitBootMode(version)
-//   Faults: SetFault(Fault::Mute|Garbage|HalfReply|Noise|Vanished, on), SetReplyDelay(d),
-//     InjectStale(bytes)
+//   Faults: SetFault(Fault::Mute|Garbage|HalfReply|Noise|Vanished|Unplugged|PresetWrites, on),
+//     SetReplyDelay(d), InjectStale(bytes)
 //   Links: PanelTransport::Open(panel, name) (sim/panel_transport.h) is the in-process
 //     transport::Transport; PtyPanel::Open(panel) (sim/pty_panel.h) serves it on a pty.
 //
@@ -74,6 +74,7 @@ enum class Fault {
   Noise,      // stray bytes before each reply
   Vanished,   // off the bus: connections fail (PtyPanel closes its master)
   Unplugged,  // USB cable out: USB connections fail, the panel and its module run on
+  PresetWrites,  // preset writes (SNPR, SLPV) are refused; everything else still works
 };
 
 struct NamedPresetState {
@@ -99,6 +100,7 @@ struct PanelState {
   int heater = 0;
   double temperature = 0;
   int64_t ownership = 1;
+  int presetCursor = 0;  // the physical button's preset, 0..6
   std::string statusLine;  // GSTA as it would answer now
   std::map<std::string, int> settings;  // read command → value (GMJO ... GCPU, GCLO)
   std::vector<int> asiairPresets;       // 18
@@ -157,6 +159,7 @@ class Panel {
   void SetMotorInitialized(bool on);
   void SetObstacleAt(std::optional<int> position);  // a closing cover stops there
   void SetPosition(int position);                    // cover put there at rest
+  void SetPresetCursor(int slot);                    // the physical button moved on (0..6)
   // A second writer (buttons, the module's page) edits a preset: the revision moves on.
   void ExternalPresetEdit(int slot, bool active, int value, std::string name);
   void BumpOwnership();

@@ -365,10 +365,13 @@ Reply Panel::Impl::execute(std::string_view frame, SimClock::time_point now) {
                                 std::chrono::duration_cast<std::chrono::milliseconds>(now - bootAt).count());
     std::string b = fmt::format(
         "position={}\r\ntarget={}\r\nstate={}\r\ncalibrated={}\r\nlight={}\r\nbrightness={}\r\nheater={}\r\n"
-        "temperature={:.1f}\r\nstatus={}\r\n(OK)",
+        "temperature={:.1f}\r\nstatus={}\r\n",
         position(now), target, operationState(now), int(calibrated), int(light), brightness, heater, temperature,
         statusLine(now));
-    return {{20ms, a}, {60ms, b}};
+    // The firmware's own labels, as its debug console prints them.
+    if (traits.light) b += fmt::format("LED preset idx: {}\r\n", presetCursor);
+    if (traits.motor) b += fmt::format("motorIsCalibrated: {}\r\n", int(calibrated));
+    return {{20ms, a}, {60ms, b + "(OK)"}};
   }
   if (name == "MDBG") {
     int p = position(now);
@@ -403,6 +406,7 @@ Reply Panel::Impl::execute(std::string_view frame, SimClock::time_point now) {
     return val(presets[*i].value);
   }
   if (name == "SLPV") {
+    if (presetFault) return refuse("preset storage failed");
     auto p = split(args, '|');
     if (p.size() != 3 || !p[0].empty()) return refuse("invalid value");
     auto i = num(p[1]), v = num(p[2]);
@@ -432,6 +436,7 @@ Reply Panel::Impl::execute(std::string_view frame, SimClock::time_point now) {
     return val(fmt::format("{}|{}|{}|{}", revision, int(p.active), p.value, p.name));
   }
   if (name == "SNPR") {
+    if (presetFault) return refuse("preset storage failed");
     auto p = split(args, '|', 5);
     if (p.size() != 5) return refuse("invalid value");
     auto rev = u32(p[0]);
@@ -447,6 +452,9 @@ Reply Panel::Impl::execute(std::string_view frame, SimClock::time_point now) {
   }
   if (name == "RSET") {
     loadDefaults();
+    presetCursor = 0;
+    // The factory state knows no cover ends: the motor needs calibrating again.
+    if (traits.motor) calibrated = false;
     return ok();
   }
   if (name == "SCBF") {

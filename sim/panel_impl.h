@@ -51,7 +51,7 @@ struct Panel::Impl {
   bool pendingRestart = false;  // restart once the current reply is out
 
   // faults
-  bool mute = false, garbage = false, half = false, noise = false;
+  bool mute = false, garbage = false, half = false, noise = false, presetFault = false;
   std::chrono::milliseconds replyDelay{0};
 
   // cover
@@ -79,6 +79,7 @@ struct Panel::Impl {
   std::array<int, 18> asiair{};
   std::array<NamedPresetState, 7> presets;
   uint32_t revision = 1;
+  int presetCursor = 0;  // where the physical button's next press starts
   std::optional<std::string> configBackup;
 
   // mailbox
