@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "panel/backup.h"
 #include "panel/panel.h"
 #include "sysbundle/signature.h"
 
@@ -116,12 +117,12 @@ const std::vector<App::Method>& App::methods() {
       {"ReadPresets", on(&Panel::ReadPresets)},
       {"SavePreset", on(&Panel::SavePreset)},
       {"SaveBackup", on(&Panel::SaveBackup)},
-      {"ReadPanelBackup", nullptr},
-      {"ExportBackup", nullptr},
-      {"RestoreBackup", nullptr},
-      {"ExportConfiguration", nullptr},
-      {"PreflightConfiguration", nullptr},
-      {"RestoreConfiguration", nullptr},
+      {"ReadPanelBackup", on(&Panel::ReadPanelBackup)},
+      {"ExportBackup", on(&App::exportBackup)},
+      {"RestoreBackup", on(&App::restoreBackup)},
+      {"ExportConfiguration", on(&App::exportConfiguration)},
+      {"PreflightConfiguration", on(&App::preflightConfiguration)},
+      {"RestoreConfiguration", on(&App::restoreConfiguration)},
       {"CancelRestore", on(&App::cancelRestore)},
       {"ModuleState", on([](Panel& p, const json& sections) -> Result<json> {
          std::vector<std::string> names;
@@ -363,12 +364,79 @@ Result<bool> App::saveModuleRecording() {
 }
 
 Result<bool> App::saveAs(const std::string& defaultName, const std::string& bytes) {
+  auto path = saveChosen(defaultName, bytes);
+  if (!path) return fail(path.error());
+  return !path->empty();
+}
+
+Result<std::string> App::saveChosen(const std::string& defaultName, const std::string& bytes) {
   auto path = dialog_.save(defaultName);
   if (!path) return fail(path.error());
-  if (path->empty()) return false;
+  if (path->empty()) return std::string();
   if (auto w = core::writeOwnerFile(*path, bytes); !w) return fail(w.error());
   dialog_.saved(*path);
-  return true;
+  return *path;
+}
+
+// ---- backups and configuration ----
+
+Result<bool> App::exportBackup() {
+  auto file = p_->ExportBackup(kVersion);
+  if (!file) return fail(file.error());
+  return saveAs(file->second, file->first);
+}
+
+Result<std::optional<core::SaveResult>> App::restoreBackup() {
+  auto chosen = readChosen("Restore panel settings", "Settings backup (*.json)", "*.json", panel::kPanelFileLimit);
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return std::nullopt;
+  auto r = p_->RestoreBackup((*chosen)->second);
+  if (!r) return fail(r.error());
+  return *r;
+}
+
+Result<core::ExportResult> App::exportConfiguration(bool panelOnly) {
+  auto file = panelOnly ? p_->ExportBackup(kVersion) : p_->ExportSystem();
+  if (!file) return fail(file.error());
+  auto path = saveChosen(file->second, file->first);
+  if (!path) return fail(path.error());
+  core::ExportResult out;
+  if (path->empty()) return out;
+  out.Saved = true;
+  out.Name = baseName(*path);
+  const auto dev = p_->Device();
+  out.Note = panel::RestoreNote(dev ? dev->Product : 0);
+  return out;
+}
+
+Result<std::optional<core::RestorePlan>> App::preflightConfiguration() {
+  auto chosen = readChosen("Restore configuration", "Configuration (*.json)", "*.json", panel::kSystemFileLimit);
+  if (!chosen) {
+    cancelRestore();
+    return fail(chosen.error());
+  }
+  if (!*chosen) return std::nullopt;
+  std::string text = std::move((*chosen)->second);
+  auto plan = p_->PreflightRestore(text);
+  std::lock_guard lk(restoreMu_);
+  if (!plan) {
+    restoreText_.clear();
+    return fail(plan.error());
+  }
+  restoreText_ = std::move(text);
+  return *plan;
+}
+
+Result<core::SaveResult> App::restoreConfiguration(const std::string& apPassword, const std::string& wifiPassword) {
+  std::string text;
+  {
+    std::lock_guard lk(restoreMu_);
+    text = std::exchange(restoreText_, std::string());
+  }
+  if (text.empty()) return fail("choose the configuration file again");
+  auto r = p_->RestoreSystem(text, apPassword, wifiPassword);
+  if (r.error) return fail(*r.error);
+  return r.result;
 }
 
 Result<> App::openLogsFolder() {

@@ -92,6 +92,16 @@ class App {
   Result<core::PackageView> downloadUpdate();
   // Save dialog, then the bytes written whole; false when cancelled.
   Result<bool> saveAs(const std::string& defaultName, const std::string& bytes);
+  // The same, answering the chosen path ("" when cancelled).
+  Result<std::string> saveChosen(const std::string& defaultName, const std::string& bytes);
+
+  // Backups and configuration: files through the dialogs, the work in the panel service.
+  Result<bool> exportBackup();
+  Result<std::optional<core::SaveResult>> restoreBackup();
+  Result<core::ExportResult> exportConfiguration(bool panelOnly);
+  // The chosen file is kept for the restore only when its check passed.
+  Result<std::optional<core::RestorePlan>> preflightConfiguration();
+  Result<core::SaveResult> restoreConfiguration(const std::string& apPassword, const std::string& wifiPassword);
 
   std::unique_ptr<backend::Backend> be_;
   std::string backendName_;

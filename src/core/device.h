@@ -59,6 +59,8 @@ class Service {
   virtual Result<> Reboot() = 0;
   virtual Result<core::Settings> ResetDefaults() = 0;
   virtual Result<> SaveBackup() = 0;
+  // The configuration snapshot the panel keeps in its own storage.
+  virtual Result<std::string> ReadBackup() = 0;
   virtual Result<PresetResult> SavePreset(const PresetEdit& e) = 0;
   virtual Result<SaveResult> SaveSettings(const core::Settings& s) = 0;
 };

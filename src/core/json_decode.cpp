@@ -6,6 +6,19 @@
 
 namespace nx7::core {
 
+Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(fmt::format("invalid JSON at byte {}", nul + 1));
+  }
+  try {
+    return nlohmann::ordered_json::parse(text.begin(), text.end());
+  } catch (const nlohmann::ordered_json::parse_error& e) {
+    return fail(fmt::format("invalid JSON at byte {}", e.byte));
+  } catch (const nlohmann::ordered_json::exception&) {
+    return fail("invalid JSON");
+  }
+}
+
 std::string JsonExcerpt(std::string_view s) {
   const std::string head = Utf8Prefix(s, kJsonExcerpt);
   return head + (head.size() < s.size() ? "…" : "");

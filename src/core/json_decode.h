@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "core/text.h"
 
 namespace nx7::core {
@@ -20,6 +21,9 @@ inline constexpr size_t kJsonExcerpt = 64;
 
 // At most kJsonExcerpt bytes of s, with "…" when cut short.
 std::string JsonExcerpt(std::string_view s);
+// A whole document; failures read "invalid JSON at byte N" (a NUL byte counts as one,
+// as the parser would take it for the end of the input).
+Result<nlohmann::ordered_json> ParseJson(std::string_view text);
 // A JSON value as a short text for a message; nested values are not written out.
 std::string JsonValueExcerpt(const nlohmann::ordered_json& j);
 

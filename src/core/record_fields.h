@@ -303,6 +303,23 @@ NX7_FIELDS(NetDevice,
            field("v2", &R::V2),
            field("note", &R::Note))
 
+NX7_FIELDS(RestorePlan,
+           field("kind", &R::Kind),
+           field("serial", &R::Serial),
+           omitEmpty("module", &R::Module),
+           field("product", &R::Product),
+           omitEmpty("ssid", &R::SSID),
+           omitEmpty("hostname", &R::Hostname),
+           field("stationPasswordRequired", &R::StationPasswordRequired),
+           field("panelChanges", &R::PanelChanges),
+           field("moduleChanges", &R::ModuleChanges),
+           field("note", &R::Note))
+
+NX7_FIELDS(ExportResult,
+           field("saved", &R::Saved),
+           field("name", &R::Name),
+           field("note", &R::Note))
+
 NX7_FIELDS(NetSearch,
            field("seq", &R::Seq),
            field("state", &R::State),

@@ -284,6 +284,27 @@ struct NetSearch {
   bool Manual = false;
 };
 
+// What a configuration restore will do, shown before any write.
+struct RestorePlan {
+  std::string Kind;  // "panel" or "system"
+  std::string Serial;
+  std::string Module;
+  int64_t Product = 0;
+  std::string SSID;
+  std::string Hostname;
+  bool StationPasswordRequired = false;
+  std::vector<std::string> PanelChanges;
+  std::vector<std::string> ModuleChanges;
+  std::string Note;
+};
+
+// The answer of a configuration download.
+struct ExportResult {
+  bool Saved = false;
+  std::string Name;
+  std::string Note;
+};
+
 struct SimControl {
   std::string Key;
   std::string Label;
@@ -393,6 +414,8 @@ struct UpdateCheck {
   X(DeviceCard)       \
   X(NetDevice)        \
   X(NetSearch)        \
+  X(RestorePlan)      \
+  X(ExportResult)     \
   X(SimControl)       \
   X(PackageView)      \
   X(Stage)            \

@@ -140,14 +140,9 @@ const Artifact* ControlPanel(const Manifest& m) {
 
 Result<Manifest> DecodeManifest(std::string_view json) {
   const auto unreadable = [](const std::string& why) { return core::fail("release information unreadable: " + why); };
-  Json doc;
-  try {
-    doc = Json::parse(json.begin(), json.end());
-  } catch (const Json::parse_error& e) {
-    return unreadable(fmt::format("invalid JSON at byte {}", e.byte));
-  } catch (const Json::exception&) {
-    return unreadable("invalid JSON");
-  }
+  auto parsed = core::ParseJson(json);
+  if (!parsed) return unreadable(parsed.error().message());
+  Json doc = std::move(*parsed);
   Manifest m;
   Decoder d;
   if (!d.manifest(doc, m)) return unreadable(d.failure());

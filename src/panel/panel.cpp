@@ -342,6 +342,10 @@ Result<> Panel::SaveBackup() {
   return withService([](core::Service& s) { return s.SaveBackup(); });
 }
 
+Result<std::string> Panel::ReadPanelBackup() {
+  return withService([](core::Service& s) { return s.ReadBackup(); });
+}
+
 Result<std::string> Panel::Command(const std::string& line) {
   auto sess = usb();
   if (!sess) return fail(sess.error());

@@ -53,6 +53,7 @@ inline constexpr const char* kBusyModuleRecovery = "module recovery";
 inline constexpr const char* kBusyInstaller = "downloading Control Panel installer";
 
 class Panel;
+class RestoreRun;
 
 // How the Wi-Fi module is reached: its caller, and the USB session when the call
 // goes through the panel's mailbox.
@@ -121,6 +122,23 @@ class Panel {
   Result<> SaveBackup();
   // The console: USB only.
   Result<std::string> Command(const std::string& line);
+
+  // ---- backups and configuration restores (restore.cpp) ----
+  // The panel settings file of the open panel and its suggested name.
+  Result<std::pair<std::string, std::string>> ExportBackup(const std::string& appVersion);
+  Result<core::SaveResult> RestoreBackup(const std::string& text);
+  // The snapshot the panel keeps in its own storage (written by SaveBackup).
+  Result<std::string> ReadPanelBackup();
+  // The combined configuration of the panel and its Wi-Fi module, and its suggested name.
+  Result<std::pair<std::string, std::string>> ExportSystem();
+  // Checks a configuration file against the open pair and says what a restore changes.
+  Result<core::RestorePlan> PreflightRestore(const std::string& text);
+  // What a restore wrote comes back with its error: a stopped restore leaves it written.
+  struct Restored {
+    core::SaveResult result;
+    std::optional<core::Error> error;
+  };
+  Restored RestoreSystem(const std::string& text, const std::string& apPassword, const std::string& wifiPassword);
 
   // ---- the Wi-Fi module (module.cpp); replies come redacted, except the password ----
   Result<json> ModuleState(const std::vector<std::string>& sections);
@@ -211,6 +229,7 @@ class Panel {
 
  private:
   friend class Relay;
+  friend class RestoreRun;
 
   Result<std::shared_ptr<core::Device>> device();
   Result<std::shared_ptr<session::Session>> usb();

@@ -96,7 +96,7 @@ class Session final : public core::Device, public core::Service, public core::Mo
   // The types named with `struct` below live in nx7/settings_table.h (Snapshot)
   // and session/mailbox.h (BulkState, BulkReport, BulkTiming); include them to call these.
   std::optional<core::Settings> Settings();  // the last settings read; none before the first read
-  Result<std::string> ReadBackup();          // the panel's stored configuration backup (GCBF)
+  Result<std::string> ReadBackup() override;  // the panel's stored configuration backup (GCBF)
   // Settings before a firmware update, what differs from them now, and writing them back.
   Result<struct Snapshot> Snapshot();
   Result<std::vector<std::string>> Differences(const struct Snapshot& snap);

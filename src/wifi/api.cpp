@@ -193,19 +193,7 @@ struct Decoder : core::JsonDecoder {
   }
 };
 
-Result<Json> parse(std::string_view json) {
-  // The parser takes a NUL byte for the end of the input; no JSON document holds one.
-  if (const auto nul = json.find('\0'); nul != std::string_view::npos) {
-    return core::fail(fmt::format("invalid JSON at byte {}", nul + 1));
-  }
-  try {
-    return Json::parse(json.begin(), json.end());
-  } catch (const Json::parse_error& e) {
-    return core::fail(fmt::format("invalid JSON at byte {}", e.byte));
-  } catch (const Json::exception&) {
-    return core::fail("invalid JSON");
-  }
-}
+Result<Json> parse(std::string_view json) { return core::ParseJson(json); }
 
 // Parses and decodes with the decoder's member function for T.
 template <class T, class Fn>

@@ -104,7 +104,7 @@ class Device final : public core::Device,
 
   // ---- beyond the common interfaces ----
   Report CalibrateReport();
-  Result<std::string> ReadBackup();  // the panel's stored configuration backup
+  Result<std::string> ReadBackup() override;  // the panel's stored configuration backup
   std::optional<core::Settings> Settings();  // the cached settings; none until read
   // A module call {"operation", "args"} within limit; the reply as the decoder makes it.
   Result<Json> ModuleCall(const std::string& operation, Json args, core::Duration limit);

@@ -92,6 +92,7 @@ class FakeDevice : public core::Device, public core::Service {
   core::Result<> Reboot() override { return next("Reboot"); }
   core::Result<core::Settings> ResetDefaults() override { return core::Settings{}; }
   core::Result<> SaveBackup() override { return next("SaveBackup"); }
+  core::Result<std::string> ReadBackup() override { return std::string("backup"); }
   core::Result<core::PresetResult> SavePreset(const core::PresetEdit&) override { return core::PresetResult{}; }
   core::Result<core::SaveResult> SaveSettings(const core::Settings&) override { return core::SaveResult{}; }
 
