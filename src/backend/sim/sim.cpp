@@ -219,6 +219,7 @@ class Sim final : public Backend {
 
   void SetSim(const std::string& key, bool value) override {
     std::lock_guard lk(mu_);
+    syncRestoreRestart();
     if (!setSwitch(key, value)) return;
     if (key == "plugged") {
       plug(main_, value);
@@ -241,6 +242,12 @@ class Sim final : public Backend {
       plug(main_, was);
     } else if (key == "nocatalog" || key == "badsig" || key == "slowdownload" || key == "cutdownload") {
       applyServerFaults();
+    } else if (key == "restorehalf") {
+      for (SimDevice* d : panels()) d->panel->SetFault(sim::Fault::PresetWrites, value);
+    } else if (key == "wifirestorerestart") {
+      for (SimModule* m : modules()) {
+        if (m->module) m->module->RestartAfterNextValidate(value);
+      }
     } else if (key == "dual") {
       plug(dual_, value);
     } else if (key.starts_with("wifi") || byKey(key)) {
@@ -252,6 +259,7 @@ class Sim final : public Backend {
 
   std::vector<core::SimControl> SimControls() override {
     std::lock_guard lk(mu_);
+    syncRestoreRestart();
     return controls_;
   }
 
@@ -355,6 +363,23 @@ class Sim final : public Backend {
   // The USB devices (the network-only panel has no port).
   std::array<SimDevice*, 4> devices() { return {&main_, &second_, &markup_, &dual_}; }
   std::array<SimModule*, 4> modules() { return {&dualModule_, &domeModule_, &garageModule_, &roofModule_}; }
+  // Every simulated panel, the network-only ones included.
+  std::array<SimDevice*, 7> panels() { return {&main_, &second_, &markup_, &dual_, &dome_, &garage_, &roof_}; }
+
+  // The restart during a restore happens once: when one module has restarted, the
+  // others are disarmed and the switch goes off. mu_ held.
+  void syncRestoreRestart() {
+    if (!on("wifirestorerestart")) return;
+    bool fired = false;
+    for (SimModule* m : modules()) {
+      if (m->module && !m->module->RestartAfterValidateArmed()) fired = true;
+    }
+    if (!fired) return;
+    for (SimModule* m : modules()) {
+      if (m->module) m->module->RestartAfterNextValidate(false);
+    }
+    setSwitch("wifirestorerestart", false);
+  }
   SimModule* byKey(const std::string& key) {
     for (SimModule* m : modules()) {
       if (m->key == key) return m;
@@ -437,6 +462,7 @@ class Sim final : public Backend {
 
   void makePanel(SimDevice& d) {
     d.panel = std::make_shared<sim::Panel>(d.options);
+    d.panel->SetFault(sim::Fault::PresetWrites, on("restorehalf"));
     applyFaults(d);
   }
 
@@ -500,6 +526,8 @@ class Sim final : public Backend {
       {"wifimaint", "WiFi module in maintenance", false},
       {"wifimalformed", "WiFi module answers calls with malformed replies", false},
       {"wifibadcursor", "WiFi module recording with a bad cursor", false},
+      {"restorehalf", "Panel refuses preset writes", false},
+      {"wifirestorerestart", "WiFi module restarts during a restore (once)", false},
       {"nocatalog", "Update server: no release published", false},
       {"badsig", "Update server: catalog signature broken", false},
       {"slowdownload", "Update server: slow download", false},
