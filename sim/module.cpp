@@ -795,7 +795,7 @@ struct Module::Impl {
       if (k == "air_slot_brightness") {
         if (!v.is_array() || v.size() != 8) return key + ": expected 8 values";
         for (auto& e : v)
-          if (!e.is_number_integer() || e.get<int64_t>() < 0 || e.get<int64_t>() > 4096) return key + ": out of range";
+          if (auto n = wholeNumber(e); !n || *n < 0 || *n > 4096) return key + ": out of range";
         continue;
       }
       if (k == "air_filter_order") continue;  // legacy member, still stored

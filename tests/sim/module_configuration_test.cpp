@@ -215,6 +215,19 @@ TEST_F(ModuleConfiguration, PasswordsKeepTheirLengths) {
   }
 }
 
+// Whole numbers may arrive in floating-point form, as a JSON decoder writes them.
+TEST_F(ModuleConfiguration, WholeNumbersMayArriveAsFloats) {
+  const std::pair<json, bool> cases[] = {
+      {{{"air_slot_brightness", {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 4096.0}}}, true},
+      {{{"air_slot_brightness", {0, 1, 2, 3, 4, 5, 6, 1.5}}}, false},
+      {{{"air_slot_brightness", {0, 1, 2, 3, 4, 5, 6, 4097.0}}}, false},
+      {{{"idle_minutes", 30.0}}, true},
+      {{{"idle_minutes", 30.5}}, false},
+  };
+  for (const auto& [changes, ok] : cases)
+    EXPECT_EQ(call("settings.validate", configuration(changes))["ok"], ok) << changes.dump();
+}
+
 TEST_F(ModuleConfiguration, TheArmedRestartFollowsTheNextGoodValidationOnce) {
   start({.restartTime = 3s});
   module->RestartAfterNextValidate(true);
