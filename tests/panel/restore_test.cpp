@@ -1,0 +1,360 @@
+// Backups and configuration restores against the simulated panel and its Wi-Fi
+// module, over USB (the module through the panel's mailbox) and over the network.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+
+#include "module_rig.h"
+#include "panel/backup.h"
+#include "panel/panel.h"
+
+namespace nx7::panel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingEvents;
+
+constexpr const char* kAP = "direct-access-1";
+constexpr const char* kWiFi = "clear-skies";  // the simulated module's saved network password
+
+class Restore : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("nx7-restore-" + std::to_string(::getpid()) + "-" +
+                                       std::to_string(reinterpret_cast<uintptr_t>(this)));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    p = std::make_unique<Panel>(be, ev, dir.string(), "test");
+    p->SearchNetwork();
+    auto d = p->ConnectRoute(kCard, GetParam());
+    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_TRUE(*d);
+    ASSERT_EQ((*d)->Conn, GetParam());
+    ASSERT_TRUE(eventually([&] { return !p->Device()->PanelSerial.empty(); }));
+  }
+  void TearDown() override {
+    p.reset();
+    fs::remove_all(dir);
+  }
+
+  // Changes on both boards that a restore must undo.
+  void changeBoth() {
+    auto s = p->ReadSettings();
+    ASSERT_TRUE(s) << s.error().message();
+    core::Settings want = *s;
+    want.CircuitLed = !want.CircuitLed;
+    want.AsiairPresets[3] += 7;
+    auto saved = p->SaveSettings(want);
+    ASSERT_TRUE(saved && saved->Errors.empty());
+    changePreset();
+    ASSERT_TRUE(p->SetBrightness(1234));
+    ASSERT_TRUE(p->ModuleSettings(json{{"name", "Changed"}}));
+  }
+  void changePreset() {
+    auto pr = p->ReadPresets();
+    ASSERT_TRUE(pr);
+    auto r = p->SavePreset(core::PresetEdit{pr->Revision, 2, true, "Other", 777});
+    ASSERT_TRUE(r && r->Error.empty()) << (r ? r->Error : r.error().message());
+  }
+  json moduleSettings() {
+    auto st = p->ModuleState({"settings"});
+    EXPECT_TRUE(st) << st.error().message();
+    return st ? (*st)["settings"] : json();
+  }
+  // A panel file without its time stamp and the presets' revision (every preset write
+  // moves it on), to compare two exports.
+  std::string panelState() {
+    auto f = p->ExportBackup("2.0.0");
+    EXPECT_TRUE(f) << f.error().message();
+    auto d = DecodePanelFile(f->first);
+    d->Created.clear();
+    d->Presets.Revision = 0;
+    return EncodePanelFile(*d);
+  }
+  std::string eventText() {
+    std::ostringstream out;
+    for (const auto& [name, value] : ev.all()) out << name << " " << value << "\n";
+    for (const auto& d : ev.devices()) out << json(d).dump() << "\n";
+    for (const auto& s : ev.statuses()) out << json(s).dump() << "\n";
+    return out.str();
+  }
+
+  DualBackend be;
+  RecordingEvents ev;
+  fs::path dir;
+  std::unique_ptr<Panel> p;
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, Restore, ::testing::Values("usb", "wifi"), [](const auto& info) { return info.param; });
+
+TEST_P(Restore, PanelFileRoundTrip) {
+  const std::string before = panelState();
+  auto file = p->ExportBackup("2.0.0");
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->second.starts_with(std::string("nx7-panel-settings-") + kSerial + "-"));
+  EXPECT_NE(file->first.find("\"app\": \"NX7 Control Panel 2.0.0\""), std::string::npos);
+  changeBoth();
+  ASSERT_NE(panelState(), before);
+
+  // A serial differing only in case is the same panel.
+  std::string text = file->first;
+  const std::string serial = std::string("\"") + kSerial + "\"";
+  std::string lower = serial;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  text.replace(text.find(serial), serial.size(), lower);
+  auto r = p->RestoreBackup(text);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Errors.empty()) << json(r->Errors).dump();
+  for (const char* name : {"circuitLed", "asiairPresets.3", "preset.2", "brightness"})
+    EXPECT_NE(std::find(r->Saved.begin(), r->Saved.end(), name), r->Saved.end()) << name << " in " << json(r->Saved).dump();
+  EXPECT_TRUE(eventually([&] { return panelState() == before; })) << panelState() << "\n" << before;
+  EXPECT_EQ(p->Busy(), "");
+
+  // The same file again writes no preset.
+  auto again = p->RestoreBackup(text);
+  ASSERT_TRUE(again);
+  for (const auto& s : again->Saved) EXPECT_FALSE(s.starts_with("preset.")) << s;
+}
+
+TEST_P(Restore, AnotherPanelsFileIsRefusedBeforeAnyWrite) {
+  auto file = p->ExportBackup("2.0.0");
+  ASSERT_TRUE(file);
+  changePreset();
+  const std::string changed = panelState();
+  auto doc = json::parse(file->first);
+  struct Case {
+    const char* what;
+    std::function<void(json&)> edit;
+    const char* error;
+  };
+  const char* kOther = "this settings backup belongs to a different panel or format";
+  const Case cases[] = {
+      {"other serial", [](json& j) { j["serial"] = "E6614C311B7A0000"; }, kOther},
+      {"empty serial", [](json& j) { j["serial"] = ""; }, kOther},
+      {"other product", [](json& j) { j["product"] = 4; }, kOther},
+      {"other format", [](json& j) { j["format"] = "nx7-panel-settings-v1"; }, kOther},
+      {"missing setting", [](json& j) { j["values"].erase("GAOP"); }, "the backup has no value for asiairOff"},
+      {"preset name", [](json& j) { j["presets"]["entries"][2]["name"] = "a|b"; }, "invalid preset 3 in the backup"},
+      {"preset value", [](json& j) { j["presets"]["entries"][0]["value"] = 4097; }, "invalid preset 1 in the backup"},
+      {"preset order", [](json& j) { std::swap(j["presets"]["entries"][0], j["presets"]["entries"][1]); },
+       "invalid preset 1 in the backup"},
+      {"no presets", [](json& j) { j["presets"]["entries"] = nullptr; }, "the backup has no named presets"},
+      {"brightness", [](json& j) { j["brightness"] = 5000; }, "invalid brightness in the backup"},
+      {"end positions", [](json& j) { j["values"]["GOPU"] = "(900)"; }, "invalid end positions in the backup"},
+      {"setting out of range", [](json& j) { j["values"]["GMSD"] = "(99999)"; }, "invalid backup values: "},
+      {"not json", nullptr, "not a settings backup: invalid JSON at byte"},
+  };
+  for (const auto& c : cases) {
+    json d = doc;
+    std::string text = "{";
+    if (c.edit) {
+      c.edit(d);
+      text = d.dump(2);
+    }
+    auto r = p->RestoreBackup(text);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.what << ": " << r.error().message();
+  }
+  auto big = p->RestoreBackup(file->first + std::string(kPanelFileLimit + 1 - file->first.size(), ' '));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "the settings file is too large");
+  EXPECT_EQ(panelState(), changed);
+}
+
+TEST_P(Restore, PanelStoredBackupReadsBack) {
+  ASSERT_TRUE(p->SaveBackup());
+  auto text = p->ReadPanelBackup();
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_NE(text->find("GASP0="), std::string::npos) << *text;
+}
+
+TEST_P(Restore, ConfigurationRoundTripVerifiesBothBoards) {
+  auto exported = p->ExportSystem();
+  ASSERT_TRUE(exported) << exported.error().message();
+  EXPECT_EQ(exported->second, std::string("NX7-") + kSerial + "-configuration.json");
+  const std::string& text = exported->first;
+  EXPECT_EQ(text.find(kWiFi), std::string::npos);
+  EXPECT_EQ(text.find("nx7-direct"), std::string::npos);
+  EXPECT_EQ(text.find("password\":"), std::string::npos);
+  const json doc = json::parse(text);
+  EXPECT_EQ(doc["module_id"], "nx7w-3c71bf0a12e4");
+  EXPECT_EQ(doc["station_password_required"], true);
+  EXPECT_EQ(doc["panel"]["presets"].size(), 7u);
+
+  auto same = p->PreflightRestore(text);
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->Kind, "system");
+  EXPECT_EQ(same->Module, "nx7w-3c71bf0a12e4");
+  EXPECT_EQ(same->SSID, "Observatory");
+  EXPECT_TRUE(same->PanelChanges.empty()) << json(same->PanelChanges).dump();
+  EXPECT_TRUE(same->ModuleChanges.empty()) << json(same->ModuleChanges).dump();
+
+  const std::string before = panelState();
+  changeBoth();
+  auto plan = p->PreflightRestore(text);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->PanelChanges,
+            (std::vector<std::string>{"ASIAIR cable", "Status LED", "Brightness presets", "Selected brightness"}));
+  EXPECT_EQ(plan->ModuleChanges, (std::vector<std::string>{"name"}));
+  EXPECT_TRUE(plan->Note.starts_with("Keep the panel stationary with its light off. Network settings are applied last. "));
+
+  auto r = p->RestoreSystem(text, kAP, kWiFi);
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.result.Saved.back(), "module");
+  EXPECT_NE(std::find(r.result.Saved.begin(), r.result.Saved.end(), "preset.2"), r.result.Saved.end());
+  EXPECT_EQ(panelState(), before);
+  EXPECT_EQ(moduleSettings()["name"], "NX7 Flat Panel");
+  auto ap = p->RevealAPPassword();
+  ASSERT_TRUE(ap);
+  EXPECT_EQ(*ap, kAP);
+  EXPECT_EQ(p->Busy(), "");
+
+  // The passwords went to the module and nowhere else.
+  const std::string events = eventText();
+  EXPECT_EQ(events.find(kAP), std::string::npos);
+  EXPECT_EQ(events.find(kWiFi), std::string::npos);
+  EXPECT_NE(events.find("Configuration restore: panel and Wi-Fi module verified"), std::string::npos);
+
+  // A file that matches still runs every stage.
+  auto again = p->RestoreSystem(text, kAP, kWiFi);
+  ASSERT_FALSE(again.error) << again.error->message();
+  EXPECT_EQ(again.result.Saved.back(), "module");
+}
+
+TEST_P(Restore, PasswordsAndFilesAreRefusedBeforeAnythingIsRead) {
+  auto exported = p->ExportSystem();
+  ASSERT_TRUE(exported);
+  std::atomic<int> commands{0};
+  be.panel->SetCommandHook([&](std::string_view) { ++commands; });
+  const std::pair<const char*, const char*> shortOnes[] = {
+      {"1234567", "enter the direct-access password (8–63 characters)"},
+      {"", "enter the direct-access password (8–63 characters)"},
+  };
+  for (const auto& [ap, error] : shortOnes) {
+    auto r = p->RestoreSystem(exported->first, ap, kWiFi);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), error);
+  }
+  auto noWiFi = p->RestoreSystem(exported->first, "12345678", "short");
+  ASSERT_TRUE(noWiFi.error);
+  EXPECT_EQ(noWiFi.error->message(), "enter the Wi-Fi password (8–63 characters)");
+  be.panel->SetCommandHook(nullptr);
+  if (GetParam() == "usb") EXPECT_EQ(commands.load(), 0) << "the panel was asked something";
+
+  json doc = json::parse(exported->first);
+  doc["module_id"] = "nx7w-000000000000";
+  auto other = p->PreflightRestore(doc.dump());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "choose a combined configuration file from this panel and Wi-Fi module");
+  doc = json::parse(exported->first);
+  doc["module"]["ssid"] = "";
+  auto net = p->PreflightRestore(doc.dump());
+  ASSERT_FALSE(net);
+  EXPECT_EQ(net.error().message(), "invalid network configuration");
+}
+
+TEST_P(Restore, ALitPanelStopsTheRestoreBeforeAnyWrite) {
+  auto exported = p->ExportSystem();
+  ASSERT_TRUE(exported);
+  ASSERT_TRUE(p->ModuleSettings(json{{"name", "Changed"}}));
+  auto on = p->LightOn(1000, false);
+  ASSERT_TRUE(on) << on.error().message();
+  ASSERT_TRUE(eventually([&] { return p->Status().Light; }));
+  auto r = p->RestoreSystem(exported->first, kAP, kWiFi);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "restore requires a stationary panel with its light off and no pending command");
+  EXPECT_TRUE(r.result.Saved.empty());
+  EXPECT_EQ(moduleSettings()["name"], "Changed");
+}
+
+TEST_P(Restore, APanelFileRestoresThroughTheConfigurationPath) {
+  auto file = p->ExportBackup("2.0.0");
+  ASSERT_TRUE(file);
+  const std::string before = panelState();
+  changePreset();
+  auto plan = p->PreflightRestore(file->first);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->Kind, "panel");
+  EXPECT_TRUE(plan->Note.starts_with("Panel settings only (this file has no Wi-Fi module settings). "));
+  auto r = p->RestoreSystem(file->first, "", "");
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(panelState(), before);
+}
+
+// The module goes into maintenance after the panel was written and read back: the
+// restore stops before the module write and says where to reconnect.
+TEST(RestoreStages, ModuleChangeBetweenThePanelAndTheModulePhaseStopsIt) {
+  DualBackend be;
+  RecordingEvents ev;
+  const fs::path dir = fs::temp_directory_path() / ("nx7-restore-stage-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    Panel p(be, ev, dir.string(), "test");
+    auto d = p.ConnectRoute(kCard, "usb");
+    ASSERT_TRUE(d && *d);
+    auto exported = p.ExportSystem();
+    ASSERT_TRUE(exported) << exported.error().message();
+    auto pr = p.ReadPresets();
+    ASSERT_TRUE(pr);
+    ASSERT_TRUE(p.SavePreset(core::PresetEdit{pr->Revision, 2, true, "Other", 777}));
+    ASSERT_TRUE(p.ModuleSettings(json{{"name", "Changed"}}));
+
+    // Reads of the panel's diagnostics: the preflight's capture, the one before the
+    // writes, the read-back's. After the third the module changes.
+    std::atomic<int> debugReads{0};
+    be.panel->SetCommandHook([&](std::string_view cmd) {
+      if (cmd == "DEBG" && ++debugReads == 3) be.module->SetMaintenance(true);
+    });
+    auto r = p.RestoreSystem(exported->first, kAP, kWiFi);
+    be.panel->SetCommandHook(nullptr);
+    ASSERT_TRUE(r.error);
+    const std::string msg = r.error->message();
+    EXPECT_TRUE(msg.starts_with("Restore stopped at Wi-Fi module settings after ")) << msg;
+    EXPECT_NE(msg.find("restore requires a stationary panel with its light off and no pending command"), std::string::npos)
+        << msg;
+    EXPECT_TRUE(msg.ends_with(" Reconnect to nx7-panel.local and verify the configuration.")) << msg;
+    EXPECT_NE(std::find(r.result.Saved.begin(), r.result.Saved.end(), "preset.2"), r.result.Saved.end());
+    EXPECT_EQ(std::find(r.result.Saved.begin(), r.result.Saved.end(), "module"), r.result.Saved.end());
+    be.module->SetMaintenance(false);
+    auto st = p.ModuleState({"settings"});
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ((*st)["settings"]["name"], "Changed");
+  }
+  fs::remove_all(dir);
+}
+
+TEST(RestoreStages, AWriteRefusedHalfWayNamesTheStageAndWhatWasWritten) {
+  DualBackend be;
+  RecordingEvents ev;
+  const fs::path dir = fs::temp_directory_path() / ("nx7-restore-half-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    Panel p(be, ev, dir.string(), "test");
+    auto d = p.ConnectRoute(kCard, "usb");
+    ASSERT_TRUE(d && *d);
+    auto exported = p.ExportSystem();
+    ASSERT_TRUE(exported);
+    auto s = p.ReadSettings();
+    ASSERT_TRUE(s);
+    core::Settings want = *s;
+    want.CircuitLed = !want.CircuitLed;
+    ASSERT_TRUE(p.SaveSettings(want));
+    auto pr = p.ReadPresets();
+    ASSERT_TRUE(pr);
+    ASSERT_TRUE(p.SavePreset(core::PresetEdit{pr->Revision, 2, true, "Other", 777}));
+    be.panel->SetFault(sim::Fault::PresetWrites, true);
+    auto r = p.RestoreSystem(exported->first, kAP, kWiFi);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->message().starts_with("Restore stopped at panel settings after 1 verified panel changes. preset.2: "))
+        << r.error->message();
+    EXPECT_EQ(r.result.Saved, (std::vector<std::string>{"circuitLed"}));
+    EXPECT_EQ(p.Busy(), "");
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nx7::panel
