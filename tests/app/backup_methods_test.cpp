@@ -1,0 +1,194 @@
+// The backup and configuration methods of the page against the mockup's panel with a
+// Wi-Fi module: files through the dialogs, the file kept between preflight and
+// restore, and passwords that reach the module only.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "app/app.h"
+#include "backend/sim/sim.h"
+#include "core/files.h"
+
+namespace nx7::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDualCard = "panel:E6614C311B7A6C03";
+constexpr const char* kAP = "direct-access-1";
+constexpr const char* kWiFi = "clear-skies";
+
+class FileDialogs : public Dialogs {
+ public:
+  Result<std::string> open(const std::string& title, const std::string& filter, const std::string& pattern,
+                           size_t limit) override {
+    std::lock_guard lk(mu);
+    opened.push_back(title + " | " + filter + " | " + pattern + " | " + std::to_string(limit));
+    return openPath;
+  }
+  Result<std::string> save(const std::string& defaultName) override {
+    std::lock_guard lk(mu);
+    names.push_back(defaultName);
+    return savePath;
+  }
+  std::mutex mu;
+  std::string openPath;
+  std::string savePath;
+  std::vector<std::string> names;
+  std::vector<std::string> opened;
+};
+
+class NullShell : public Shell {
+ public:
+  void emit(const std::string&, const json&) override {}
+  void show() override {}
+  void quit() override {}
+};
+
+class BackupMethods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("nx7-app-backup-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    app.setEmitFn([this](const std::string& name, const json& payload) {
+      std::lock_guard lk(mu);
+      emitted += name + " " + payload.dump() + "\n";
+    });
+    app.startup(&shell, {}, dir / "data");
+    auto d = app.call("ConnectRoute", json::array({kDualCard, "usb"}));
+    ASSERT_TRUE(d) << d.error().message();
+  }
+  void TearDown() override {
+    app.shutdown();
+    fs::remove_all(dir);
+  }
+  std::string events() {
+    std::lock_guard lk(mu);
+    return emitted;
+  }
+  // Downloads the combined configuration to path.
+  void download(const fs::path& path) {
+    dialogs.savePath = path.string();
+    auto r = app.call("ExportConfiguration", json::array({false}));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ((*r)["saved"], true);
+  }
+
+  std::mutex mu;
+  std::string emitted;
+  fs::path dir;
+  FileDialogs dialogs;
+  NullShell shell;
+  App app{backend::makeSim(), dialogs};
+};
+
+TEST_F(BackupMethods, DownloadsBothFilesOwnerOnlyAndACancelSavesNothing) {
+  const fs::path path = dir / "config.json";
+  download(path);
+  EXPECT_EQ(dialogs.names.back(), "NX7-E6614C311B7A6C03-configuration.json");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto text = core::readFile(path.string());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(json::parse(*text)["format"], "nx7-system-configuration-v1");
+  EXPECT_EQ(text->find(kWiFi), std::string::npos);
+
+  dialogs.savePath = (dir / "panel.json").string();
+  auto panel = app.call("ExportConfiguration", json::array({true}));
+  ASSERT_TRUE(panel) << panel.error().message();
+  EXPECT_EQ(*panel, (json{{"saved", true},
+                          {"name", "panel.json"},
+                          {"note", "The physical button’s preset cursor stays at its current position. After a panel "
+                                   "factory reset, run motor calibration in Advanced before moving the cover."}}));
+  EXPECT_TRUE(dialogs.names.back().starts_with("nx7-panel-settings-E6614C311B7A6C03-"));
+
+  dialogs.savePath.clear();
+  auto cancelled = app.call("ExportConfiguration", json::array({false}));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ((*cancelled)["saved"], false);
+  auto backup = app.call("ExportBackup", json::array());
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(*backup, false);
+}
+
+TEST_F(BackupMethods, TheChosenFileIsKeptOnlyUntilOneRestore) {
+  const fs::path path = dir / "config.json";
+  download(path);
+  auto before = app.call("ModuleState", json::array({json::array({"settings"})}));
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(app.call("ModuleSettings", json::array({json{{"name", "Changed"}}})));
+
+  dialogs.openPath = path.string();
+  auto plan = app.call("PreflightConfiguration", json::array());
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(dialogs.opened.back(), "Restore configuration | Configuration (*.json) | *.json | 32768");
+  EXPECT_EQ((*plan)["kind"], "system");
+  EXPECT_EQ((*plan)["moduleChanges"], json::array({"name"}));
+  EXPECT_EQ((*plan)["stationPasswordRequired"], true);
+
+  auto r = app.call("RestoreConfiguration", json::array({kAP, kWiFi}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["saved"].back(), "module");
+  auto st = app.call("ModuleState", json::array({json::array({"settings"})}));
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["settings"]["name"], (*before)["settings"]["name"]);
+
+  const char* kAgain = "choose the configuration file again";
+  EXPECT_EQ(app.call("RestoreConfiguration", json::array({kAP, kWiFi})).error().message(), kAgain);
+  ASSERT_TRUE(app.call("PreflightConfiguration", json::array()));
+  ASSERT_TRUE(app.call("CancelRestore", json::array()));
+  EXPECT_EQ(app.call("RestoreConfiguration", json::array({kAP, kWiFi})).error().message(), kAgain);
+
+  // A file that fails its check forgets the one chosen before.
+  ASSERT_TRUE(app.call("PreflightConfiguration", json::array()));
+  const fs::path other = dir / "other.json";
+  json doc = json::parse(*core::readFile(path.string()));
+  doc["module_id"] = "nx7w-000000000000";
+  std::ofstream(other) << doc.dump();
+  dialogs.openPath = other.string();
+  EXPECT_EQ(app.call("PreflightConfiguration", json::array()).error().message(),
+            "choose a combined configuration file from this panel and Wi-Fi module");
+  EXPECT_EQ(app.call("RestoreConfiguration", json::array({kAP, kWiFi})).error().message(), kAgain);
+
+  // A cancelled dialog answers nothing.
+  dialogs.openPath.clear();
+  auto none = app.call("PreflightConfiguration", json::array());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+
+  // The passwords reached the module only: not the activity log, not an event.
+  std::string log;
+  for (const auto& l : app.log().lines()) log += l + "\n";
+  EXPECT_NE(log.find("Configuration restore: panel and Wi-Fi module verified"), std::string::npos) << log;
+  for (const char* secret : {kAP, kWiFi}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(events().find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(BackupMethods, RestoreBackupReadsAPanelFileAndRefusesALargeOne) {
+  dialogs.openPath.clear();
+  auto none = app.call("RestoreBackup", json::array());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+
+  dialogs.savePath = (dir / "panel.json").string();
+  ASSERT_TRUE(app.call("ExportBackup", json::array()));
+  dialogs.openPath = dialogs.savePath;
+  auto r = app.call("RestoreBackup", json::array());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(dialogs.opened.back(), "Restore panel settings | Settings backup (*.json) | *.json | 16384");
+  EXPECT_TRUE((*r)["errors"].is_null()) << r->dump();
+
+  const fs::path big = dir / "big.json";
+  std::ofstream(big) << std::string(16385, ' ');
+  dialogs.openPath = big.string();
+  EXPECT_EQ(app.call("RestoreBackup", json::array()).error().message(), "big.json is too large");
+}
+
+}  // namespace
+}  // namespace nx7::app
