@@ -19,8 +19,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr int kPresetSlots = 7;
-
 json presetJson(const core::Preset& p) {
   return json{{"slot", p.Slot}, {"active", p.Active}, {"name", p.Name}, {"value", p.Value}};
 }

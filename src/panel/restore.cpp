@@ -152,7 +152,13 @@ Result<> apply(core::Service& svc, const core::DeviceInfo& info, bool ends, bool
     }
   }
 
-  if (!checks.dev) return {};
+  if (!checks.dev) {
+    // Said, not skipped: the user must know these two were not written.
+    if (caps.Light) out.Errors["brightness"] = "not connected";
+    if (caps.Heater && (file.Heater == nx7::kHeaterOff || file.Heater == nx7::kHeaterAuto))
+      out.Errors["heater"] = "not connected";
+    return {};
+  }
   core::Device& dev = *checks.dev;
   if (auto c = run(checks.before); !c) return c;
   if (caps.Light) {
