@@ -6,22 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "checks.h"
 #include "panel/backup.h"
 
 namespace {
 
 namespace panel = ::nx7::panel;
 
-constexpr size_t kLongestRefusal = 400;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-template <class T>
-void refusal(const nx7::core::Result<T>& r) {
-  if (!r) check(!r.error().message().empty() && r.error().message().size() <= kLongestRefusal);
-}
+using nx7::fuzz::check;
+using nx7::fuzz::refusal;
 
 }  // namespace
 

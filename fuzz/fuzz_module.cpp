@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "checks.h"
 #include "wifi/api.h"
 #include "wifi/client.h"
 
@@ -14,17 +15,9 @@ namespace {
 
 namespace wifi = ::nx7::wifi;
 
-// Refusals name what was wrong with a short excerpt at most.
-constexpr size_t kLongestRefusal = 400;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-template <class T>
-void refusal(const nx7::core::Result<T>& r) {
-  if (!r) check(!r.error().message().empty() && r.error().message().size() <= kLongestRefusal);
-}
+using nx7::fuzz::check;
+using nx7::fuzz::kLongestRefusal;
+using nx7::fuzz::refusal;
 
 void rewrite(std::string_view in, const std::string& out) {
   // Only "nan" becomes "null": one byte more per rewrite, and a second pass finds nothing.

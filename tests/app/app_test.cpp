@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app_fakes.h"
 #include "app/platform.h"
 #include "backend/sim/sim.h"
 #include "core/files.h"
@@ -28,31 +29,9 @@ std::string signedPackage() {
                              testkeys::kTestKeyID);
 }
 
-class FakeDialogs : public Dialogs {
- public:
-  Result<std::string> open(const std::string& title, const std::string&, const std::string& pattern,
-                           size_t) override {
-    opened.push_back(title + " " + pattern);
-    return openPath;
-  }
-  Result<std::string> save(const std::string& defaultName) override {
-    savedNames.push_back(defaultName);
-    return savePath;
-  }
-  std::string openPath;
-  std::string savePath;
-  std::vector<std::string> opened;
-  std::vector<std::string> savedNames;
-};
+using testing::FakeDialogs;
+using testing::FakeShell;
 
-class FakeShell : public Shell {
- public:
-  void emit(const std::string&, const json&) override {}
-  void show() override { ++shown; }
-  void quit() override { ++quits; }
-  int shown = 0;
-  int quits = 0;
-};
 
 class AppTest : public ::testing::Test {
  protected:
@@ -234,7 +213,7 @@ TEST_F(AppTest, ChoosePackageLoadsTheChosenFileAndCancelIsNoError) {
   auto cancelled = app.call("ChoosePackage", json::array());
   ASSERT_TRUE(cancelled) << cancelled.error().message();
   EXPECT_TRUE(cancelled->is_null());
-  EXPECT_EQ(dialogs.opened, std::vector<std::string>{"Choose an NX7 firmware package *.vlm"});
+  EXPECT_EQ(dialogs.opened, std::vector<std::string>{"Choose an NX7 firmware package | VLM firmware (*.vlm) | *.vlm | 8388608"});
 
   touch(dir / "big.vlm", 8388609);
   dialogs.openPath = (dir / "big.vlm").string();

@@ -2,14 +2,11 @@
 // Wi-Fi module: files through the dialogs, the file kept between preflight and
 // restore, and passwords that reach the module only.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
-#include "app/app.h"
-#include "backend/sim/sim.h"
+#include "app_fakes.h"
 #include "core/files.h"
 
 namespace nx7::app {
@@ -17,60 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDualCard = "panel:E6614C311B7A6C03";
 constexpr const char* kAP = "direct-access-1";
 constexpr const char* kWiFi = "clear-skies";
 
-class FileDialogs : public Dialogs {
- public:
-  Result<std::string> open(const std::string& title, const std::string& filter, const std::string& pattern,
-                           size_t limit) override {
-    std::lock_guard lk(mu);
-    opened.push_back(title + " | " + filter + " | " + pattern + " | " + std::to_string(limit));
-    return openPath;
-  }
-  Result<std::string> save(const std::string& defaultName) override {
-    std::lock_guard lk(mu);
-    names.push_back(defaultName);
-    return savePath;
-  }
-  std::mutex mu;
-  std::string openPath;
-  std::string savePath;
-  std::vector<std::string> names;
-  std::vector<std::string> opened;
-};
-
-class NullShell : public Shell {
- public:
-  void emit(const std::string&, const json&) override {}
-  void show() override {}
-  void quit() override {}
-};
-
-class BackupMethods : public ::testing::Test {
+class BackupMethods : public testing::DualPanelApp {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("nx7-app-backup-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    app.setEmitFn([this](const std::string& name, const json& payload) {
-      std::lock_guard lk(mu);
-      emitted += name + " " + payload.dump() + "\n";
-    });
-    app.startup(&shell, {}, dir / "data");
-    auto d = app.call("ConnectRoute", json::array({kDualCard, "usb"}));
-    ASSERT_TRUE(d) << d.error().message();
-  }
-  void TearDown() override {
-    app.shutdown();
-    fs::remove_all(dir);
-  }
-  std::string events() {
-    std::lock_guard lk(mu);
-    return emitted;
-  }
   // Downloads the combined configuration to path.
   void download(const fs::path& path) {
     dialogs.savePath = path.string();
@@ -78,19 +26,12 @@ class BackupMethods : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ((*r)["saved"], true);
   }
-
-  std::mutex mu;
-  std::string emitted;
-  fs::path dir;
-  FileDialogs dialogs;
-  NullShell shell;
-  App app{backend::makeSim(), dialogs};
 };
 
 TEST_F(BackupMethods, DownloadsBothFilesOwnerOnlyAndACancelSavesNothing) {
   const fs::path path = dir / "config.json";
   download(path);
-  EXPECT_EQ(dialogs.names.back(), "NX7-E6614C311B7A6C03-configuration.json");
+  EXPECT_EQ(dialogs.savedNames.back(), "NX7-E6614C311B7A6C03-configuration.json");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto text = core::readFile(path.string());
   ASSERT_TRUE(text);
@@ -104,7 +45,7 @@ TEST_F(BackupMethods, DownloadsBothFilesOwnerOnlyAndACancelSavesNothing) {
                           {"name", "panel.json"},
                           {"note", "The physical button’s preset cursor stays at its current position. After a panel "
                                    "factory reset, run motor calibration in Advanced before moving the cover."}}));
-  EXPECT_TRUE(dialogs.names.back().starts_with("nx7-panel-settings-E6614C311B7A6C03-"));
+  EXPECT_TRUE(dialogs.savedNames.back().starts_with("nx7-panel-settings-E6614C311B7A6C03-"));
 
   dialogs.savePath.clear();
   auto cancelled = app.call("ExportConfiguration", json::array({false}));

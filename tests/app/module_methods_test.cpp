@@ -7,8 +7,7 @@
 #include <mutex>
 #include <regex>
 
-#include "app/app.h"
-#include "backend/sim/sim.h"
+#include "app_fakes.h"
 #include "core/files.h"
 
 namespace nx7::app {
@@ -16,59 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDualCard = "panel:E6614C311B7A6C03";
-
-class SaveDialogs : public Dialogs {
- public:
-  Result<std::string> open(const std::string&, const std::string&, const std::string&, size_t) override {
-    return std::string();
-  }
-  Result<std::string> save(const std::string& defaultName) override {
-    names.push_back(defaultName);
-    return path;
-  }
-  std::string path;
-  std::vector<std::string> names;
-};
-
-class NullShell : public Shell {
- public:
-  void emit(const std::string&, const json&) override {}
-  void show() override {}
-  void quit() override {}
-};
-
-class ModuleMethods : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("nx7-app-module-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    app.setEmitFn([this](const std::string& name, const json& payload) {
-      std::lock_guard lk(mu);
-      emitted += name + " " + payload.dump() + "\n";
-    });
-    app.startup(&shell, {}, dir / "data");
-    auto d = app.call("ConnectRoute", json::array({kDualCard, "usb"}));
-    ASSERT_TRUE(d) << d.error().message();
-  }
-  void TearDown() override {
-    app.shutdown();
-    fs::remove_all(dir);
-  }
-  std::string events() {
-    std::lock_guard lk(mu);
-    return emitted;
-  }
-
-  std::mutex mu;
-  std::string emitted;
-  fs::path dir;
-  SaveDialogs dialogs;
-  NullShell shell;
-  App app{backend::makeSim(), dialogs};
-};
+using ModuleMethods = testing::DualPanelApp;
 
 TEST_F(ModuleMethods, ArgumentsReachTheServiceAsSent) {
   auto st = app.call("ModuleState", json::array({json::array({"settings", "network"})}));
@@ -106,13 +53,13 @@ TEST_F(ModuleMethods, TheRecordingIsSavedRedactedWithTwoBlankIndent) {
   ASSERT_TRUE(cancelled) << cancelled.error().message();
   EXPECT_EQ(*cancelled, false);
 
-  dialogs.path = (dir / "rec.json").string();
+  dialogs.savePath = (dir / "rec.json").string();
   auto saved = app.call("SaveModuleRecording", json::array());
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(*saved, true);
-  ASSERT_EQ(dialogs.names.size(), 2u);
-  EXPECT_TRUE(std::regex_match(dialogs.names[1], std::regex("nx7-module-recording-[0-9]{8}-[0-9]{6}\\.json")))
-      << dialogs.names[1];
+  ASSERT_EQ(dialogs.savedNames.size(), 2u);
+  EXPECT_TRUE(std::regex_match(dialogs.savedNames[1], std::regex("nx7-module-recording-[0-9]{8}-[0-9]{6}\\.json")))
+      << dialogs.savedNames[1];
   auto text = core::readFile(dir / "rec.json");
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("{\n  \"format\": \"nx7-module-recording-v1\",\n  \"capture\": ")) << *text;

@@ -28,42 +28,13 @@ bool secretKey(std::string k) {
          k.find("secret") != std::string::npos;
 }
 
-class ModuleOps : public ::testing::TestWithParam<std::string> {
+class ModuleOps : public DualRouteTest {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("nx7-modops-" + std::to_string(::getpid()) + "-" +
-                                       std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    p = std::make_unique<Panel>(be, ev, dir.string(), "test");
-    p->SearchNetwork();
-    auto d = p->ConnectRoute(kCard, GetParam());
-    ASSERT_TRUE(d) << d.error().message();
-    ASSERT_TRUE(*d);
-    ASSERT_EQ((*d)->Conn, GetParam());
-  }
-  void TearDown() override {
-    p.reset();
-    fs::remove_all(dir);
-  }
   std::vector<std::string> logs() { return ev.of("log"); }
   bool hasLog(const std::string& text) {
     auto l = logs();
     return std::find(l.begin(), l.end(), text) != l.end();
   }
-  // Everything the service sent to the page so far, as text.
-  std::string eventText() {
-    std::ostringstream out;
-    for (const auto& [name, value] : ev.all()) out << name << " " << value << "\n";
-    for (const auto& d : ev.devices()) out << json(d).dump() << "\n";
-    for (const auto& s : ev.statuses()) out << json(s).dump() << "\n";
-    return out.str();
-  }
-
-  DualBackend be;
-  RecordingEvents ev;
-  fs::path dir;
-  std::unique_ptr<Panel> p;
 };
 
 INSTANTIATE_TEST_SUITE_P(Routes, ModuleOps, ::testing::Values("wifi", "usb"),

@@ -1,11 +1,8 @@
 // Backups and configuration restores against the simulated panel and its Wi-Fi
 // module, over USB (the module through the panel's mailbox) and over the network.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <sstream>
 
 #include "module_rig.h"
 #include "panel/backup.h"
@@ -14,30 +11,15 @@
 namespace nx7::panel {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::RecordingEvents;
-
 constexpr const char* kAP = "direct-access-1";
 constexpr const char* kWiFi = "clear-skies";  // the simulated module's saved network password
 
-class Restore : public ::testing::TestWithParam<std::string> {
+class Restore : public DualRouteTest {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("nx7-restore-" + std::to_string(::getpid()) + "-" +
-                                       std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    p = std::make_unique<Panel>(be, ev, dir.string(), "test");
-    p->SearchNetwork();
-    auto d = p->ConnectRoute(kCard, GetParam());
-    ASSERT_TRUE(d) << d.error().message();
-    ASSERT_TRUE(*d);
-    ASSERT_EQ((*d)->Conn, GetParam());
+    DualRouteTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(eventually([&] { return !p->Device()->PanelSerial.empty(); }));
-  }
-  void TearDown() override {
-    p.reset();
-    fs::remove_all(dir);
   }
 
   // Changes on both boards that a restore must undo.
@@ -74,18 +56,6 @@ class Restore : public ::testing::TestWithParam<std::string> {
     d->Presets.Revision = 0;
     return EncodePanelFile(*d);
   }
-  std::string eventText() {
-    std::ostringstream out;
-    for (const auto& [name, value] : ev.all()) out << name << " " << value << "\n";
-    for (const auto& d : ev.devices()) out << json(d).dump() << "\n";
-    for (const auto& s : ev.statuses()) out << json(s).dump() << "\n";
-    return out.str();
-  }
-
-  DualBackend be;
-  RecordingEvents ev;
-  fs::path dir;
-  std::unique_ptr<Panel> p;
 };
 
 INSTANTIATE_TEST_SUITE_P(Routes, Restore, ::testing::Values("usb", "wifi"), [](const auto& info) { return info.param; });
@@ -284,76 +254,56 @@ TEST_P(Restore, APanelFileRestoresThroughTheConfigurationPath) {
   EXPECT_EQ(panelState(), before);
 }
 
+// Stages of a configuration restore over USB, where the test sees every panel command.
+class RestoreStages : public Restore {};
+INSTANTIATE_TEST_SUITE_P(Routes, RestoreStages, ::testing::Values("usb"), [](const auto& info) { return info.param; });
+
 // The module goes into maintenance after the panel was written and read back: the
 // restore stops before the module write and says where to reconnect.
-TEST(RestoreStages, ModuleChangeBetweenThePanelAndTheModulePhaseStopsIt) {
-  DualBackend be;
-  RecordingEvents ev;
-  const fs::path dir = fs::temp_directory_path() / ("nx7-restore-stage-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  {
-    Panel p(be, ev, dir.string(), "test");
-    auto d = p.ConnectRoute(kCard, "usb");
-    ASSERT_TRUE(d && *d);
-    auto exported = p.ExportSystem();
-    ASSERT_TRUE(exported) << exported.error().message();
-    auto pr = p.ReadPresets();
-    ASSERT_TRUE(pr);
-    ASSERT_TRUE(p.SavePreset(core::PresetEdit{pr->Revision, 2, true, "Other", 777}));
-    ASSERT_TRUE(p.ModuleSettings(json{{"name", "Changed"}}));
+TEST_P(RestoreStages, ModuleChangeBetweenThePanelAndTheModulePhaseStopsIt) {
+  auto exported = p->ExportSystem();
+  ASSERT_TRUE(exported) << exported.error().message();
+  changePreset();
+  ASSERT_TRUE(p->ModuleSettings(json{{"name", "Changed"}}));
 
-    // Reads of the panel's diagnostics: the preflight's capture, the one before the
-    // writes, the read-back's. After the third the module changes.
-    std::atomic<int> debugReads{0};
-    be.panel->SetCommandHook([&](std::string_view cmd) {
-      if (cmd == "DEBG" && ++debugReads == 3) be.module->SetMaintenance(true);
-    });
-    auto r = p.RestoreSystem(exported->first, kAP, kWiFi);
-    be.panel->SetCommandHook(nullptr);
-    ASSERT_TRUE(r.error);
-    const std::string msg = r.error->message();
-    EXPECT_TRUE(msg.starts_with("Restore stopped at Wi-Fi module settings after ")) << msg;
-    EXPECT_NE(msg.find("restore requires a stationary panel with its light off and no pending command"), std::string::npos)
-        << msg;
-    EXPECT_TRUE(msg.ends_with(" Reconnect to nx7-panel.local and verify the configuration.")) << msg;
-    EXPECT_NE(std::find(r.result.Saved.begin(), r.result.Saved.end(), "preset.2"), r.result.Saved.end());
-    EXPECT_EQ(std::find(r.result.Saved.begin(), r.result.Saved.end(), "module"), r.result.Saved.end());
-    be.module->SetMaintenance(false);
-    auto st = p.ModuleState({"settings"});
-    ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ((*st)["settings"]["name"], "Changed");
-  }
-  fs::remove_all(dir);
+  // Reads of the panel's diagnostics: the preflight's capture, the one before the
+  // writes, the read-back's. After the third the module changes.
+  std::atomic<int> debugReads{0};
+  be.panel->SetCommandHook([&](std::string_view cmd) {
+    if (cmd == "DEBG" && ++debugReads == 3) be.module->SetMaintenance(true);
+  });
+  auto r = p->RestoreSystem(exported->first, kAP, kWiFi);
+  be.panel->SetCommandHook(nullptr);
+  ASSERT_TRUE(r.error);
+  const std::string msg = r.error->message();
+  EXPECT_TRUE(msg.starts_with("Restore stopped at Wi-Fi module settings after ")) << msg;
+  EXPECT_NE(msg.find("restore requires a stationary panel with its light off and no pending command"), std::string::npos)
+      << msg;
+  EXPECT_TRUE(msg.ends_with(" Reconnect to nx7-panel.local and verify the configuration.")) << msg;
+  EXPECT_NE(std::find(r.result.Saved.begin(), r.result.Saved.end(), "preset.2"), r.result.Saved.end());
+  EXPECT_EQ(std::find(r.result.Saved.begin(), r.result.Saved.end(), "module"), r.result.Saved.end());
+  be.module->SetMaintenance(false);
+  auto st = p->ModuleState({"settings"});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ((*st)["settings"]["name"], "Changed");
 }
 
-TEST(RestoreStages, AWriteRefusedHalfWayNamesTheStageAndWhatWasWritten) {
-  DualBackend be;
-  RecordingEvents ev;
-  const fs::path dir = fs::temp_directory_path() / ("nx7-restore-half-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  {
-    Panel p(be, ev, dir.string(), "test");
-    auto d = p.ConnectRoute(kCard, "usb");
-    ASSERT_TRUE(d && *d);
-    auto exported = p.ExportSystem();
-    ASSERT_TRUE(exported);
-    auto s = p.ReadSettings();
-    ASSERT_TRUE(s);
-    core::Settings want = *s;
-    want.CircuitLed = !want.CircuitLed;
-    ASSERT_TRUE(p.SaveSettings(want));
-    auto pr = p.ReadPresets();
-    ASSERT_TRUE(pr);
-    ASSERT_TRUE(p.SavePreset(core::PresetEdit{pr->Revision, 2, true, "Other", 777}));
-    be.panel->SetFault(sim::Fault::PresetWrites, true);
-    auto r = p.RestoreSystem(exported->first, kAP, kWiFi);
-    ASSERT_TRUE(r.error);
-    EXPECT_TRUE(r.error->message().starts_with("Restore stopped at panel settings after 1 verified panel changes. preset.2: "))
-        << r.error->message();
-    EXPECT_EQ(r.result.Saved, (std::vector<std::string>{"circuitLed"}));
-    EXPECT_EQ(p.Busy(), "");
-  }
-  fs::remove_all(dir);
+TEST_P(RestoreStages, AWriteRefusedHalfWayNamesTheStageAndWhatWasWritten) {
+  auto exported = p->ExportSystem();
+  ASSERT_TRUE(exported);
+  auto s = p->ReadSettings();
+  ASSERT_TRUE(s);
+  core::Settings want = *s;
+  want.CircuitLed = !want.CircuitLed;
+  ASSERT_TRUE(p->SaveSettings(want));
+  changePreset();
+  be.panel->SetFault(sim::Fault::PresetWrites, true);
+  auto r = p->RestoreSystem(exported->first, kAP, kWiFi);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->message().starts_with("Restore stopped at panel settings after 1 verified panel changes. preset.2: "))
+      << r.error->message();
+  EXPECT_EQ(r.result.Saved, (std::vector<std::string>{"circuitLed"}));
+  EXPECT_EQ(p->Busy(), "");
 }
 
 }  // namespace
