@@ -8,9 +8,8 @@ import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { call, launchBrowser, setSimSwitch, startServe, watchedPage } from "./harness.mjs";
+import { call, launchBrowser, setSimSwitch, startServe, watchedPage, until, openDualPanel } from "./harness.mjs";
 
-const DUAL = "panel:E6614C311B7A6C03";
 const SERIAL = "E6614C311B7A6C03";
 const MODULE_ID = "nx7w-3c71bf0a12e4";
 // The mockup module's saved Wi-Fi password and its direct-access password.
@@ -38,17 +37,6 @@ describe("device information, backup, restore and reset", () => {
   const backupStatus = () => backupDialog().locator(".backup-status");
   const toast = (text) => page.locator(".toast-text").filter({ hasText: new RegExp("^" + escape(text) + "$") });
   const infoCard = (cls) => page.locator(`.info-page .${cls}`);
-
-  /** Polls fn until it returns a truthy value. */
-  async function until(fn, what, ms = 20000) {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = await fn();
-      if (v) return v;
-      if (Date.now() > end) throw new Error("timed out waiting for " + what);
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
 
   function escape(text) {
     return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
@@ -203,10 +191,7 @@ describe("device information, backup, restore and reset", () => {
     browser = await launchBrowser();
     ({ page, pageErrors } = await watchedPage(browser));
     await page.goto(server.url);
-    const card = page.locator(`[data-card-id="${DUAL}"]`);
-    await card.locator(".badge", { hasText: "WiFi vlm-nx.local" }).waitFor({ timeout: 20000 });
-    await card.locator(".card-main").click();
-    await page.locator(".ctl-live-text", { hasText: /^Panel connected · / }).waitFor({ timeout: 20000 });
+    await openDualPanel(page);
   });
 
   after(async () => {

@@ -4,7 +4,7 @@
 // close-first phase, and Escape with and without a dialog.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { call, launchBrowser, openEvents, startServe, watchedPage } from "./harness.mjs";
+import { call, launchBrowser, openEvents, startServe, watchedPage, until } from "./harness.mjs";
 
 const MAIN = "panel:E6614C311B7A8F2D";
 
@@ -21,17 +21,6 @@ describe("control tab", () => {
   const lightLine = () => page.locator(".ctl-light-line");
   const state = () => page.evaluate(() => window.__nx7test.state());
   const stopsSent = () => events.frames.filter((f) => f.event === "log" && f.data.kind === "tx" && f.data.text === "[STOP]").length;
-
-  /** Polls fn until it returns a truthy value. */
-  async function until(fn, what, ms = 20000) {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = await fn();
-      if (v) return v;
-      if (Date.now() > end) throw new Error("timed out waiting for " + what);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
 
   async function coverAt(text) {
     await coverState(text).waitFor({ timeout: 20000 });

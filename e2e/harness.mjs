@@ -122,6 +122,26 @@ export async function watchedPage(browser) {
   return { page, pageErrors, cspViolations };
 }
 
+/** Polls fn until it returns a truthy value, which it answers. */
+export async function until(fn, what, ms = 20000, step = 100) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, step));
+  }
+}
+
+/** The mockup's panel on USB and over its Wi-Fi module, opened from its card (over the network). */
+export const DUAL_CARD = "panel:E6614C311B7A6C03";
+export async function openDualPanel(page) {
+  const card = page.locator(`[data-card-id="${DUAL_CARD}"]`);
+  await card.locator(".badge", { hasText: "WiFi vlm-nx.local" }).waitFor({ timeout: 20000 });
+  await card.locator(".card-main").click();
+  await page.locator(".ctl-live-text", { hasText: /^Panel connected · / }).waitFor({ timeout: 20000 });
+}
+
 /** Sets one mockup switch through the page's Simulator panel with real clicks, and closes the panel again. */
 export async function setSimSwitch(page, label, on) {
   const panel = page.getByRole("region", { name: "Simulator" });

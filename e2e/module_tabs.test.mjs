@@ -7,9 +7,8 @@ import assert from "node:assert/strict";
 import { readdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { call, launchBrowser, openEvents, startServe, watchedPage } from "./harness.mjs";
+import { call, launchBrowser, openEvents, startServe, watchedPage, until, openDualPanel } from "./harness.mjs";
 
-const DUAL = "panel:E6614C311B7A6C03";
 const TYPED = "typed-Secret-4711";
 const NEW_AP = "fresh-AP-pass-0815";
 
@@ -22,17 +21,6 @@ describe("module tabs", () => {
 
   const panel = (tab) => page.locator(`#panel-${tab}`);
   const moduleState = async (sections) => (await call(server, "ModuleState", [sections])).body;
-
-  /** Polls fn until it returns a truthy value. */
-  async function until(fn, what, ms = 20000) {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = await fn();
-      if (v) return v;
-      if (Date.now() > end) throw new Error("timed out waiting for " + what);
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
 
   /** Every text of the activity log files of this run. */
   async function activityLog() {
@@ -55,10 +43,7 @@ describe("module tabs", () => {
     browser = await launchBrowser();
     ({ page, pageErrors } = await watchedPage(browser));
     await page.goto(server.url);
-    const card = page.locator(`[data-card-id="${DUAL}"]`);
-    await card.locator(".badge", { hasText: "WiFi vlm-nx.local" }).waitFor({ timeout: 20000 });
-    await card.locator(".card-main").click();
-    await page.locator(".ctl-live-text", { hasText: /^Panel connected · / }).waitFor({ timeout: 20000 });
+    await openDualPanel(page);
   });
 
   after(async () => {
