@@ -306,5 +306,31 @@ TEST_P(RestoreStages, AWriteRefusedHalfWayNamesTheStageAndWhatWasWritten) {
   EXPECT_EQ(p->Busy(), "");
 }
 
+// While a restore writes, the service is busy with it: a control command or a second
+// restore is refused instead of interleaving with the writes.
+TEST_P(RestoreStages, NothingElseRunsWhileARestoreWrites) {
+  auto exported = p->ExportSystem();
+  ASSERT_TRUE(exported);
+  auto file = p->ExportBackup("2.0.0");
+  ASSERT_TRUE(file);
+  changePreset();
+  std::vector<std::string> refusals;
+  std::atomic<bool> asked{false};
+  be.panel->SetCommandHook([&](std::string_view cmd) {
+    // The panel is asked for its diagnostics before the first write.
+    if (cmd != "DEBG" || asked.exchange(true)) return;
+    auto open = p->OpenCover();
+    refusals.push_back(open ? "opened" : open.error().message());
+    auto second = p->RestoreBackup(file->first);
+    refusals.push_back(second ? "restored" : second.error().message());
+  });
+  auto r = p->RestoreSystem(exported->first, kAP, kWiFi);
+  be.panel->SetCommandHook(nullptr);
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(refusals, (std::vector<std::string>{"wait — restoring settings in progress",
+                                                "wait — restoring settings in progress"}));
+  EXPECT_TRUE(p->OpenCover());
+}
+
 }  // namespace
 }  // namespace nx7::panel
