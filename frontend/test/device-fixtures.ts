@@ -8,7 +8,9 @@ import { registerSettings } from "../src/settings";
 import type { ModuleSnapshot } from "../src/state";
 import type { DeviceCard, DeviceInfo } from "../src/types";
 import { PageUi } from "../src/ui/page";
-import { device, FakeBridge, flush, status } from "./fakes";
+import { button, device, FakeBridge, flush, hiddenUp, status } from "./fakes";
+
+export { button, hasButton, hiddenUp, openDialog, type } from "./fakes";
 
 export interface Harness {
   bridge: FakeBridge;
@@ -65,21 +67,6 @@ export async function openInfo(h: Harness, d: DeviceInfo, section = "info"): Pro
   await flush();
 }
 
-export function hiddenUp(el: Element | null): boolean {
-  for (let e = el as HTMLElement | null; e; e = e.parentElement) if (e.hidden) return true;
-  return false;
-}
-
-export function button(text: string, within: ParentNode = document): HTMLButtonElement {
-  const b = [...within.querySelectorAll<HTMLButtonElement>("button")].find((e) => e.textContent?.trim() === text && !hiddenUp(e));
-  if (!b) throw new Error("no visible button " + text);
-  return b;
-}
-
-export function hasButton(text: string, within: ParentNode = document): boolean {
-  return [...within.querySelectorAll<HTMLButtonElement>("button")].some((e) => e.textContent?.trim() === text && !hiddenUp(e));
-}
-
 /** The visible rows of a card as label → value. */
 export function rows(within: ParentNode): Record<string, string> {
   const out: Record<string, string> = {};
@@ -90,13 +77,6 @@ export function rows(within: ParentNode): Record<string, string> {
   return out;
 }
 
-export const openDialog = (cls: string) => document.querySelector<HTMLDialogElement>(`dialog.${cls}[open]`);
-
-export function type(input: HTMLInputElement, value: string): void {
-  input.focus();
-  input.value = value;
-  input.dispatchEvent(new Event("input", { bubbles: true }));
-}
 
 export async function answerConfirm(label: string): Promise<void> {
   await flush();

@@ -138,3 +138,31 @@ export function device(over: Partial<DeviceInfo> = {}): DeviceInfo {
 export async function flush(): Promise<void> {
   for (let i = 0; i < 5; i++) await Promise.resolve();
 }
+
+// ---- the DOM as a user finds it ----
+
+/** The element or one of its parents is hidden. */
+export function hiddenUp(el: Element | null): boolean {
+  for (let e = el as HTMLElement | null; e; e = e.parentElement) if (e.hidden) return true;
+  return false;
+}
+
+/** The visible button with this text. */
+export function button(text: string, within: ParentNode = document): HTMLButtonElement {
+  const b = [...within.querySelectorAll<HTMLButtonElement>("button")].find((e) => e.textContent?.trim() === text && !hiddenUp(e));
+  if (!b) throw new Error("no visible button " + text);
+  return b;
+}
+
+export function hasButton(text: string, within: ParentNode = document): boolean {
+  return [...within.querySelectorAll<HTMLButtonElement>("button")].some((e) => e.textContent?.trim() === text && !hiddenUp(e));
+}
+
+export const openDialog = (cls: string) => document.querySelector<HTMLDialogElement>(`dialog.${cls}[open]`);
+
+/** Typing into a field: the value changes and the field hears about it. */
+export function type(input: HTMLInputElement, value: string): void {
+  input.focus();
+  input.value = value;
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+}

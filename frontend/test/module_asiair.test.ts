@@ -8,7 +8,7 @@ import { DEEP_ALLOWED, DEEP_UNAVAILABLE } from "../src/module/asiair_rules";
 import { READING_TEXT } from "../src/module/frame";
 import type { ModuleAsiair, ModuleSettings, ModuleSnapshot } from "../src/state";
 import { PageUi } from "../src/ui/page";
-import { deferred, device, FakeBridge, flush, status } from "./fakes";
+import { button, deferred, device, FakeBridge, flush, hiddenUp, status, type } from "./fakes";
 
 let bridge: FakeBridge;
 let c: Controller;
@@ -65,15 +65,6 @@ async function refresh(change: (m: ModuleSnapshot) => void = () => {}): Promise<
 }
 
 const panel = () => document.getElementById("panel-asiair")!;
-function hiddenUp(el: Element | null): boolean {
-  for (let e = el as HTMLElement | null; e; e = e.parentElement) if (e.hidden) return true;
-  return false;
-}
-function button(text: string, within: ParentNode = document): HTMLButtonElement {
-  const b = [...within.querySelectorAll<HTMLButtonElement>("button")].find((e) => e.textContent?.trim() === text && !hiddenUp(e));
-  if (!b) throw new Error("no visible button " + text);
-  return b;
-}
 const hasButton = (text: string, within: ParentNode = panel()) => {
   try {
     button(text, within);
@@ -102,11 +93,6 @@ const field = (label: string) => {
   return document.getElementById(l.htmlFor) as HTMLInputElement;
 };
 const slotInputs = () => [...dialog().querySelectorAll<HTMLInputElement>(".air-slot-table input")];
-function type(input: HTMLInputElement, value: string): void {
-  input.focus();
-  input.value = value;
-  input.dispatchEvent(new Event("input", { bubbles: true }));
-}
 function choose(sel: HTMLSelectElement, value: string): void {
   sel.value = value;
   sel.dispatchEvent(new Event("change", { bubbles: true }));

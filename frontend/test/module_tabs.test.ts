@@ -8,7 +8,7 @@ import { MAINTENANCE_TEXT, NO_BRIDGE_TEXT, READING_TEXT, USB_TEXT } from "../src
 import type { ModuleSnapshot, Tab } from "../src/state";
 import type { DeviceInfo } from "../src/types";
 import { PageUi } from "../src/ui/page";
-import { deferred, device, FakeBridge, flush, status } from "./fakes";
+import { button, deferred, device, FakeBridge, flush, hiddenUp, status, type } from "./fakes";
 
 let bridge: FakeBridge;
 let c: Controller;
@@ -60,23 +60,9 @@ async function open(tab: Tab, dev: DeviceInfo = wifiDev()): Promise<void> {
 }
 
 const all = (sel: string) => [...document.querySelectorAll<HTMLElement>(sel)];
-function hiddenUp(el: Element | null): boolean {
-  for (let e = el as HTMLElement | null; e; e = e.parentElement) if (e.hidden) return true;
-  return false;
-}
-function button(text: string, within: ParentNode = document): HTMLButtonElement {
-  const b = [...within.querySelectorAll<HTMLButtonElement>("button")].find((e) => e.textContent?.trim() === text && !hiddenUp(e));
-  if (!b) throw new Error("no visible button " + text);
-  return b;
-}
 function row(label: string, within: ParentNode = document): string {
   const r = [...within.querySelectorAll(".mod-row")].find((e) => e.querySelector(".mod-row-label")?.textContent === label);
   return r?.querySelector(".mod-row-value")?.textContent ?? "(none)";
-}
-function type(input: HTMLInputElement, value: string): void {
-  input.focus();
-  input.value = value;
-  input.dispatchEvent(new Event("input", { bubbles: true }));
 }
 const panel = (tab: Tab) => document.getElementById("panel-" + tab)!;
 const visibleText = (tab: Tab) =>

@@ -6,7 +6,7 @@ import { registerSettings, type SettingsPages } from "../src/settings";
 import type { PresetResult, SaveResult } from "../src/settings/records";
 import type { DeviceInfo, Presets, Settings } from "../src/types";
 import { PageUi } from "../src/ui/page";
-import { deferred, device, FakeBridge, flush, status, type Deferred } from "./fakes";
+import { deferred, device, FakeBridge, flush, hiddenUp, openDialog, status, type, type Deferred } from "./fakes";
 import { presets, settings } from "./settings-fixtures";
 
 let bridge: FakeBridge;
@@ -30,16 +30,6 @@ function byText(sel: string, text: string): HTMLElement {
   const el = all(sel).find((e) => e.textContent?.trim() === text && !hiddenUp(e));
   if (!el) throw new Error(`no visible ${sel} with text ${text}`);
   return el;
-}
-function hiddenUp(el: Element | null): boolean {
-  for (let e = el as HTMLElement | null; e; e = e.parentElement) if (e.hidden) return true;
-  return false;
-}
-const openDialog = (cls: string) => document.querySelector<HTMLDialogElement>(`dialog.${cls}[open]`);
-function type(input: HTMLInputElement, value: string): void {
-  input.focus();
-  input.value = value;
-  input.dispatchEvent(new Event("input", { bubbles: true }));
 }
 async function answerConfirm(label: string): Promise<void> {
   await flush();
