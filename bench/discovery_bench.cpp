@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/context.h"
 #include "core/http.h"
 #include "sim/module.h"
@@ -32,16 +33,13 @@
 
 namespace {
 
+using nx7::bench::die;
+
 namespace core = nx7::core;
 namespace sim = nx7::sim;
 namespace wifi = nx7::wifi;
 
 constexpr const char* kUA = "VLM-NX7-ControlPanel/2.0.0";
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_discovery: %s\n", what.c_str());
-  std::exit(1);
-}
 
 double processCpuSeconds() {
   timespec ts{};
@@ -213,6 +211,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   benchmark::Initialize(&argc, argv);
+  nx7::bench::program = "bench_discovery";
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_util.h"
 #include "core/device.h"
 #include "core/encoding.h"
 #include "session/mailbox.h"
@@ -29,6 +30,9 @@
 
 namespace {
 
+using nx7::bench::die;
+using nx7::bench::NullEmitter;
+
 namespace core = nx7::core;
 namespace sim = nx7::sim;
 namespace session = nx7::session;
@@ -37,19 +41,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kBulkSize = 1 << 20;
 constexpr size_t kBlock = 2048;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_serial: %s\n", what.c_str());
-  std::exit(1);
-}
-
-class NullEmitter final : public core::Emitter {
- public:
-  void Device(const core::DeviceInfo&) override {}
-  void Log(const core::LogLine&) override {}
-  void Lost(const std::string&) override {}
-  void Status(const core::Status&) override {}
-};
 
 // A simulated panel on a pseudo-terminal; the module behind it takes bulk data at once.
 struct Rig {
@@ -241,38 +232,18 @@ BENCHMARK(BM_BulkHand)->Arg(0)->ArgName("drain")->UseRealTime()->Iterations(3)->
 BENCHMARK(BM_BulkSession)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Prints the ratios after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      std::string key = r.run_name.function_name;
-      if (!r.run_name.args.empty()) key += "/" + r.run_name.args;
-      // Per iteration, in seconds, whatever unit the table shows.
-      times_[key] = r.real_accumulated_time / static_cast<double>(r.iterations);
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
-      if (!times_.contains(a) || !times_.contains(b)) return;
-      std::printf("%-52s %.3fx\n", label, times_[a] / times_[b]);
-    };
-    ratio("exchange: Session / hand loop (same drain)", "BM_ExchangeSession", "BM_ExchangeHand/drain:1");
-    ratio("exchange: Session / bare hand loop (no drain)", "BM_ExchangeSession", "BM_ExchangeHand/drain:0");
-    ratio("bulk 1 MiB: Session::BulkSend / hand sequence", "BM_BulkSession", "BM_BulkHand/drain:1");
-    ratio("bulk 1 MiB: Session::BulkSend / bare hand sequence", "BM_BulkSession", "BM_BulkHand/drain:0");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  nx7::bench::program = "bench_serial";
+  nx7::bench::RatioReporter reporter({
+      {"exchange: Session / hand loop (same drain)", "BM_ExchangeSession", "BM_ExchangeHand/drain:1"},
+      {"exchange: Session / bare hand loop (no drain)", "BM_ExchangeSession", "BM_ExchangeHand/drain:0"},
+      {"bulk 1 MiB: Session::BulkSend / hand sequence", "BM_BulkSession", "BM_BulkHand/drain:1"},
+      {"bulk 1 MiB: Session::BulkSend / bare hand sequence", "BM_BulkSession", "BM_BulkHand/drain:0"},
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   rig().pty->Stop();

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_util.h"
 #include "core/context.h"
 #include "core/device.h"
 #include "sim/module.h"
@@ -26,24 +27,14 @@
 
 namespace {
 
+using nx7::bench::die;
+using nx7::bench::NullEmitter;
+
 namespace core = nx7::core;
 namespace sim = nx7::sim;
 namespace wifi = nx7::wifi;
 
 constexpr const char* kUA = "VLM-NX7-ControlPanel/2.0.0";
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_wifi: %s\n", what.c_str());
-  std::exit(1);
-}
-
-class NullEmitter final : public core::Emitter {
- public:
-  void Device(const core::DeviceInfo&) override {}
-  void Log(const core::LogLine&) override {}
-  void Lost(const std::string&) override {}
-  void Status(const core::Status&) override {}
-};
 
 struct Rig {
   std::unique_ptr<sim::Module> module;
@@ -181,36 +172,17 @@ BENCHMARK(BM_StateRead)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_BareCurlGet)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 // Prints the ratios after the usual table (medians when repeated).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      // Per iteration, in seconds, whatever unit the table shows.
-      times_[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
-      if (!times_.contains(a) || !times_.contains(b)) return;
-      std::printf("%-44s %.3fx\n", label, times_[a] / times_[b]);
-    };
-    ratio("action: wifi::Device / bare POST", "BM_WiFiAction", "BM_BareCurlPost");
-    ratio("state read: wifi::Client / bare GET", "BM_StateRead", "BM_BareCurlGet");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  nx7::bench::program = "bench_wifi";
+  nx7::bench::RatioReporter reporter({
+      {"action: wifi::Device / bare POST", "BM_WiFiAction", "BM_BareCurlPost"},
+      {"state read: wifi::Client / bare GET", "BM_StateRead", "BM_BareCurlGet"},
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   rig().module->Stop();
