@@ -2,33 +2,18 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
 import { registerControl, type ControlTab } from "../src/control";
 import type { DiscFrame } from "../src/control/disc";
-import { Controller } from "../src/controller";
+import type { Controller } from "../src/controller";
 import type { Presets, Status } from "../src/types";
-import { PageUi } from "../src/ui/page";
-import { deferred, device, FakeBridge, flush, status, type Deferred } from "./fakes";
+import type { PageUi } from "../src/ui/page";
+import { deferred, type Deferred, device, FakeBridge, FakeClock, flush, pageShell, status } from "./fakes";
 
 let bridge: FakeBridge;
 let c: Controller;
 let ui: PageUi;
 let tab: ControlTab;
-let now: number;
-let timers: { at: number; fn: () => void }[];
-let frames: (() => void)[];
+let clock: FakeClock;
 let painted: DiscFrame[];
 
-const clock = {
-  now: () => now,
-  setTimeout: (fn: () => void, ms: number) => timers.push({ at: now + ms, fn }),
-  frame: (fn: () => void) => frames.push(fn),
-};
-
-/** Moves the clock on and runs the timers that came due. */
-function advance(ms: number): void {
-  now += ms;
-  const due = timers.filter((t) => t.at <= now);
-  timers = timers.filter((t) => t.at > now);
-  for (const t of due) t.fn();
-}
 
 function presets(active: number, over: Partial<Presets> = {}): Presets {
   return {
@@ -61,16 +46,9 @@ function press(key: string, el: Element = field()): void {
 }
 
 beforeEach(() => {
-  document.body.replaceChildren();
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  now = 10_000;
-  timers = [];
-  frames = [];
+  clock = new FakeClock(10_000);
   painted = [];
-  bridge = new FakeBridge();
-  c = new Controller(bridge, { setTimeout: () => 0, setInterval: () => 0 });
-  ui = new PageUi(c, root, { setTimeout: () => 0 });
+  ({ bridge, c, ui } = pageShell());
   tab = registerControl(c, { clock, painter: () => ({ draw: (f) => painted.push(f) }) });
 });
 
@@ -140,7 +118,7 @@ describe("brightness editor", () => {
     answers[2].resolve(null);
     await flush();
     expect(pending()).toBeNull();
-    expect(c.state.brightUntil).toBe(now + 2500);
+    expect(c.state.brightUntil).toBe(clock.t + 2500);
   });
 
   test("typing 12 while status arrives keeps 12; the slider follows", async () => {
@@ -312,13 +290,13 @@ describe("cover", () => {
     expect(tab.cover.openBtn.classList.contains("primary") && tab.cover.closeBtn.classList.contains("primary")).toBe(true);
   });
 
-  test("a moving cover animates on display frames; Stop freezes it and says Stopping", async () => {
+  test("a moving cover animates on display clock.frames; Stop freezes it and says Stopping", async () => {
     bridge.answers.Stop = () => null;
     await open({ cover: "Closed", position: 270 });
     emit({ cover: "Opening", position: 270, moving: true, direction: -1, sampleMs: 2000 });
-    expect(frames.length).toBe(1);
-    now += 100;
-    frames.shift()!();
+    expect(clock.frames.length).toBe(1);
+    clock.t += 100;
+    clock.frames.shift()!();
     const moved = painted.at(-1)!.fraction;
     expect(moved).toBeLessThan(1);
     expect(tab.cover.stopBtn.classList.contains("primary")).toBe(true);
@@ -328,8 +306,8 @@ describe("cover", () => {
     expect(bridge.called("Stop")).toHaveLength(1);
     // A cached sample still says "moving": the disc stays put.
     emit({ cover: "Opening", position: 270, moving: true, direction: -1, sampleMs: 2000 });
-    now += 200;
-    for (const f of frames.splice(0)) f();
+    clock.t += 200;
+    for (const f of clock.frames.splice(0)) f();
     expect(painted.at(-1)!.fraction).toBeCloseTo(moved, 9);
     expect(text(".ctl-cover-state")).toBe("Stopping");
     emit({ cover: "Stopped", position: 250, moving: false, sampleMs: 2500 });
@@ -461,9 +439,9 @@ describe("live line and activity", () => {
     emit({ healthy: false });
     expect(text(".ctl-live-text")).toBe("Panel connected · NX7, v2.1.0");
     expect(text(".ctl-activity-text")).toBe("Panel status unavailable");
-    advance(2049);
+    clock.advance(2049);
     expect(text(".ctl-live-text")).toBe("Panel connected · NX7, v2.1.0");
-    advance(1);
+    clock.advance(1);
     expect(text(".ctl-live-text")).toBe("Panel status unavailable");
     expect(text(".ctl-live-help")).toBe("The panel is not answering over USB.");
     expect(tab.live.classList.contains("error")).toBe(true);
@@ -492,7 +470,7 @@ describe("live line and activity", () => {
     await open({}, device({ conn: "wifi", address: "vlm-nx.local" }));
     c.state.module = link ? { diagnostics: { accessory_link: link } } : null;
     emit({ healthy: false });
-    advance(after);
+    clock.advance(after);
     expect(text(".ctl-live-text")).toBe(want);
     expect(tab.live.classList.contains(tone)).toBe(true);
     if (want === "No panel communication") expect(text(".ctl-live-help")).toBe("Check panel firmware and cable.");
@@ -502,7 +480,7 @@ describe("live line and activity", () => {
     await open({ healthy: false }, device({ conn: "wifi", address: "vlm-nx.local" }));
     c.state.module = { diagnostics: { accessory_link: { connected: false, successes: 0 } } };
     emit({ healthy: false });
-    advance(2050);
+    clock.advance(2050);
     expect(text(".ctl-live-text")).toBe("Connecting to panel…");
   });
 

@@ -2,12 +2,11 @@
 import { beforeEach, expect, test } from "vitest";
 import { registerControl, type ControlTab } from "../src/control";
 import { integrationItems } from "../src/control/integration";
-import { Controller } from "../src/controller";
+import type { Controller } from "../src/controller";
 import { registerModule } from "../src/module";
 import { newState, type ModuleSnapshot } from "../src/state";
 import type { DeviceInfo } from "../src/types";
-import { PageUi } from "../src/ui/page";
-import { device, FakeBridge, flush, status } from "./fakes";
+import { device, flush, pageShell, status } from "./fakes";
 
 const wifi = device({ conn: "wifi", address: "vlm-nx.local" });
 const usbNoBridge = device({ accessory: "WIFI" });
@@ -40,12 +39,9 @@ test.each<[string, DeviceInfo, ModuleSnapshot | null, [string, string, string][]
 let c: Controller;
 let tab: ControlTab;
 beforeEach(() => {
-  document.body.replaceChildren();
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  const bridge = new FakeBridge();
-  c = new Controller(bridge, { setTimeout: () => 0, setInterval: () => 0 });
-  new PageUi(c, root, { setTimeout: () => 0 });
+  const shell = pageShell();
+  const bridge = shell.bridge;
+  c = shell.c;
   tab = registerControl(c, { painter: () => null });
   registerModule(c, { tick: false });
   bridge.answers.ModuleState = () => ({ identity: "M", boot_id: "1", settings: { alpaca: true, air_enabled: false }, asiair: {}, network: {} });

@@ -1,14 +1,14 @@
 // A page with the Information section, the module tabs and the settings pages over
 // the fake bridge, plus the DOM helpers the device tests share.
 import { vi } from "vitest";
-import { Controller } from "../src/controller";
+import type { Controller } from "../src/controller";
 import { registerDevice, type DevicePages } from "../src/device";
 import { registerModule, type ModulePages } from "../src/module";
 import { registerSettings } from "../src/settings";
 import type { ModuleSnapshot } from "../src/state";
 import type { DeviceCard, DeviceInfo } from "../src/types";
-import { PageUi } from "../src/ui/page";
-import { button, device, FakeBridge, flush, hiddenUp, status } from "./fakes";
+import type { PageUi } from "../src/ui/page";
+import { button, device, FakeBridge, flush, hiddenUp, pageShell, status } from "./fakes";
 
 export { button, hasButton, hiddenUp, openDialog, type } from "./fakes";
 
@@ -23,12 +23,7 @@ export interface Harness {
 /** Builds the page; the test's fake timers drive the section's own timers. */
 export function harness(): Harness {
   vi.useFakeTimers();
-  document.body.replaceChildren();
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  const bridge = new FakeBridge();
-  const c = new Controller(bridge, { setTimeout: () => 0, setInterval: () => 0 });
-  const ui = new PageUi(c, root, { setTimeout: () => 0 });
+  const { bridge, c, ui } = pageShell();
   registerSettings(c);
   const mod = registerModule(c, { clock: { now: () => Date.now(), setTimeout: (fn, ms) => setTimeout(fn, ms), setInterval: () => 0 }, tick: false });
   const dev = registerDevice(c);

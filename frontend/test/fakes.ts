@@ -1,8 +1,9 @@
 // Test doubles for the bridge and the screen, plus record builders.
 import type { Bridge, DialogRequest } from "../src/bridge";
-import type { Ui } from "../src/controller";
+import { Controller, type Ui } from "../src/controller";
 import type { Section } from "../src/state";
 import type { AppEventName, AppEvents, DeviceInfo, Status } from "../src/types";
+import { PageUi } from "../src/ui/page";
 
 export interface Deferred<T> {
   promise: Promise<T>;
@@ -165,4 +166,35 @@ export function type(input: HTMLInputElement, value: string): void {
   input.focus();
   input.value = value;
   input.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
+// ---- the page and its time ----
+
+/** The page shell on an empty document: the features register on c. Its own timers stay quiet. */
+export function pageShell(): { bridge: FakeBridge; c: Controller; ui: PageUi } {
+  document.body.replaceChildren();
+  const root = document.createElement("div");
+  document.body.appendChild(root);
+  const bridge = new FakeBridge();
+  const c = new Controller(bridge, { setTimeout: () => 0, setInterval: () => 0 });
+  const ui = new PageUi(c, root, { setTimeout: () => 0 });
+  return { bridge, c, ui };
+}
+
+/** A clock the test moves by hand: timers run when it passes them, frames when the test runs them. */
+export class FakeClock {
+  timers: { at: number; fn: () => void }[] = [];
+  frames: (() => void)[] = [];
+  constructor(public t = 100_000) {}
+  readonly now = () => this.t;
+  readonly setTimeout = (fn: () => void, ms: number) => this.timers.push({ at: this.t + ms, fn });
+  readonly setInterval = () => 0;
+  readonly frame = (fn: () => void) => this.frames.push(fn);
+  /** Moves the clock on and runs the timers that came due. */
+  advance(ms: number): void {
+    this.t += ms;
+    const due = this.timers.filter((x) => x.at <= this.t);
+    this.timers = this.timers.filter((x) => x.at > this.t);
+    for (const x of due) x.fn();
+  }
 }

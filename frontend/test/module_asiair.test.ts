@@ -1,32 +1,23 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, test } from "vitest";
-import { Controller } from "../src/controller";
+import type { Controller } from "../src/controller";
 import { registerModule, type ModulePages } from "../src/module";
 import { AIR_HEADING, AIR_NOTE } from "../src/module/asiair";
 import { CONFIG_TITLE, SLOT_HELP } from "../src/module/asiair_editor";
 import { DEEP_ALLOWED, DEEP_UNAVAILABLE } from "../src/module/asiair_rules";
 import { READING_TEXT } from "../src/module/frame";
 import type { ModuleAsiair, ModuleSettings, ModuleSnapshot } from "../src/state";
-import { PageUi } from "../src/ui/page";
-import { button, deferred, device, FakeBridge, flush, hiddenUp, status, type } from "./fakes";
+import type { PageUi } from "../src/ui/page";
+import { button, deferred, device, FakeBridge, FakeClock, flush, hiddenUp, pageShell, status, type } from "./fakes";
 
 let bridge: FakeBridge;
 let c: Controller;
 let ui: PageUi;
 let mod: ModulePages;
-let now: number;
-let timers: { at: number; fn: () => void }[];
+let clock: FakeClock;
 
-const clock = {
-  now: () => now,
-  setTimeout: (fn: () => void, ms: number) => timers.push({ at: now + ms, fn }),
-  setInterval: () => 0,
-};
 async function advance(ms: number): Promise<void> {
-  now += ms;
-  const due = timers.filter((t) => t.at <= now);
-  timers = timers.filter((t) => t.at > now);
-  for (const t of due) t.fn();
+  clock.advance(ms);
   await flush();
 }
 
@@ -99,14 +90,8 @@ function choose(sel: HTMLSelectElement, value: string): void {
 }
 
 beforeEach(() => {
-  document.body.replaceChildren();
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  now = 100_000;
-  timers = [];
-  bridge = new FakeBridge();
-  c = new Controller(bridge, { setTimeout: () => 0, setInterval: () => 0 });
-  ui = new PageUi(c, root, { setTimeout: () => 0 });
+  clock = new FakeClock();
+  ({ bridge, c, ui } = pageShell());
   mod = registerModule(c, { clock, tick: false });
   module = snapshot();
   bridge.answers.ModuleState = () => structuredClone(module);
@@ -330,7 +315,7 @@ describe("plan switch", () => {
     // The module has not been read since; its read comes 600 ms later.
     expect(c.state.module!.settings!.air_enabled).toBe(false);
     expect(shown()).toEqual([true, "Enabled", true]);
-    now += 1;
+    clock.t += 1;
     await advance(599);
     expect(c.state.module!.settings!.air_enabled).toBe(true);
     expect(c.state.airToggle).toBeNull();
@@ -348,7 +333,7 @@ describe("plan switch", () => {
     expect(shown()).toEqual([false, "Disabled", false]);
     expect(ui.bannerShown).toBe("the Wi-Fi module refused the operation");
     expect(toasts()).toEqual([]);
-    expect(timers.length).toBe(1);
+    expect(clock.timers.length).toBe(1);
   });
 
   test("without a confirming read the wanted value gives way after 15 s", async () => {
@@ -358,7 +343,7 @@ describe("plan switch", () => {
     planSwitch().click();
     await flush();
     expect(shown()).toEqual([true, "Enabled", true]);
-    now += 15_000;
+    clock.t += 15_000;
     c.render();
     expect(shown()).toEqual([false, "Disabled", false]);
   });

@@ -1,20 +1,13 @@
 // @vitest-environment jsdom
 import { expect, test } from "vitest";
-import { Controller } from "../src/controller";
 import { registerModule } from "../src/module";
 import { registerSettings } from "../src/settings";
 import type { ModuleSnapshot } from "../src/state";
-import { PageUi } from "../src/ui/page";
-import { deferred, device, FakeBridge, flush, status } from "./fakes";
+import { deferred, device, flush, pageShell, status } from "./fakes";
 import { settings } from "./settings-fixtures";
 
 test("the module LED feedback clears once the module was read again, showing the module's value", async () => {
-  document.body.replaceChildren();
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  const bridge = new FakeBridge();
-  const c = new Controller(bridge, { setTimeout: () => 0, setInterval: () => 0 });
-  new PageUi(c, root, { setTimeout: () => 0 });
+  const { bridge, c } = pageShell();
   registerSettings(c);
   registerModule(c, { tick: false });
   let autoHide = true;

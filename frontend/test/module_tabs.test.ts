@@ -1,33 +1,21 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, test } from "vitest";
-import { Controller } from "../src/controller";
+import type { Controller } from "../src/controller";
 import { registerModule, type ModulePages } from "../src/module";
 import { ALPACA_NOTE } from "../src/module/alpaca";
 import { AP_SAVED_TOAST, BULLETS, CONNECT_TOAST, WIFI_NOTE } from "../src/module/wifi";
 import { MAINTENANCE_TEXT, NO_BRIDGE_TEXT, READING_TEXT, USB_TEXT } from "../src/module/frame";
 import type { ModuleSnapshot, Tab } from "../src/state";
 import type { DeviceInfo } from "../src/types";
-import { PageUi } from "../src/ui/page";
-import { button, deferred, device, FakeBridge, flush, hiddenUp, status, type } from "./fakes";
+import type { PageUi } from "../src/ui/page";
+import { button, deferred, device, FakeBridge, FakeClock, flush, hiddenUp, pageShell, status, type } from "./fakes";
 
 let bridge: FakeBridge;
 let c: Controller;
 let ui: PageUi;
 let mod: ModulePages;
-let now: number;
-let timers: { at: number; fn: () => void }[];
+let clock: FakeClock;
 
-const clock = {
-  now: () => now,
-  setTimeout: (fn: () => void, ms: number) => timers.push({ at: now + ms, fn }),
-  setInterval: () => 0,
-};
-function advance(ms: number): void {
-  now += ms;
-  const due = timers.filter((t) => t.at <= now);
-  timers = timers.filter((t) => t.at > now);
-  for (const t of due) t.fn();
-}
 
 const wifiDev = (over: Partial<DeviceInfo> = {}) => device({ conn: "wifi", address: "vlm-nx.local", ...over });
 const usbBridged = () =>
@@ -77,14 +65,8 @@ async function answerConfirm(label: string): Promise<void> {
 }
 
 beforeEach(() => {
-  document.body.replaceChildren();
-  const root = document.createElement("div");
-  document.body.appendChild(root);
-  now = 100_000;
-  timers = [];
-  bridge = new FakeBridge();
-  c = new Controller(bridge, { setTimeout: () => 0, setInterval: () => 0 });
-  ui = new PageUi(c, root, { setTimeout: () => 0 });
+  clock = new FakeClock();
+  ({ bridge, c, ui } = pageShell());
   mod = registerModule(c, { clock, tick: false });
   module = snapshot();
   bridge.answers.ModuleState = () => structuredClone(module);
@@ -139,7 +121,7 @@ describe("module tab frame", () => {
     const reads = bridge.called("ModuleState").length;
     c.render();
     expect(bridge.called("ModuleState").length).toBe(reads);
-    now += 1501;
+    clock.t += 1501;
     module = snapshot();
     c.render();
     await flush();
@@ -198,7 +180,7 @@ describe("module reads", () => {
     bridge.answers.ModuleState = () => order.shift()!.promise;
     const a = mod.store.read(true);
     c.state.tab = "asiair";
-    now += 100;
+    clock.t += 100;
     const b = mod.store.read(true);
     const quick = snapshot({ settings: { name: "new", alpaca: true }, asiair: { connection: "Connected" } });
     delete quick.network;
@@ -209,7 +191,7 @@ describe("module reads", () => {
     expect(c.state.module!.settings).toEqual({ name: "new", alpaca: true });
     expect(c.state.module!.asiair).toEqual({ connection: "Connected" });
     expect(c.state.module!.network?.ssid).toBe("Home");
-    expect(mod.store.settingsReadAt()).toBe(now);
+    expect(mod.store.settingsReadAt()).toBe(clock.t);
   });
 });
 
@@ -236,11 +218,11 @@ describe("refresh tick", () => {
     if (tab !== "device") await mod.store.read(true);
     prime();
     if (tab !== "device") await mod.store.read(true);
-    const start = now;
+    const start = clock.t;
     const base = bridge.called("ModuleState").length;
     const seen: number[] = [];
     for (let t = 500; t <= 6000; t += 500) {
-      now = start + t;
+      clock.t = start + t;
       const n = bridge.called("ModuleState").length;
       mod.store.tick();
       await flush();
@@ -259,14 +241,14 @@ describe("refresh tick", () => {
     };
     bridge.answers.ModuleOp = () => ({ ok: true });
     await open("wifi", usbBridged());
-    const start = now;
+    const start = clock.t;
     button("Change network").click();
     await flush();
-    advance(600);
+    clock.advance(600);
     await flush();
     const seen: number[] = [];
     for (let t = 1000; t <= 8000; t += 500) {
-      now = start + t;
+      clock.t = start + t;
       const n = bridge.called("ModuleState").length;
       mod.store.tick();
       await flush();
@@ -279,9 +261,9 @@ describe("refresh tick", () => {
   test("Control over Wi-Fi reads 10 s after the last read", async () => {
     await open("control");
     await mod.store.read(true);
-    now += 9999;
+    clock.t += 9999;
     expect(mod.store.due()).toBe(false);
-    now += 1;
+    clock.t += 1;
     expect(mod.store.due()).toBe(true);
     c.state.device = wifiDev({ accessory: "" });
     c.state.device = { ...c.state.device };
@@ -290,7 +272,7 @@ describe("refresh tick", () => {
 
   test("no read while a dialog is open", async () => {
     await open("wifi");
-    now += 6000;
+    clock.t += 6000;
     expect(mod.store.due()).toBe(true);
     void c.confirm("Q", "T", "OK");
     expect(mod.store.due()).toBe(false);
@@ -304,9 +286,9 @@ describe("module writes", () => {
     await c.act(() => mod.store.save({ alpaca: true }));
     expect(bridge.called("ModuleSettings").map((x) => x.args)).toEqual([[{ alpaca: true }]]);
     expect(all(".toast-text").map((e) => e.textContent)).toEqual(["Saved to the Wi-Fi module"]);
-    advance(599);
+    clock.advance(599);
     expect(bridge.called("ModuleState").length).toBe(reads);
-    advance(1);
+    clock.advance(1);
     expect(bridge.called("ModuleState").length).toBe(reads + 1);
   });
 
@@ -322,7 +304,7 @@ describe("module writes", () => {
     d.resolve({ ok: true });
     await p;
     const reads = bridge.called("ModuleState").length;
-    advance(600);
+    clock.advance(600);
     expect(all(".toast-text").map((e) => e.textContent)).toEqual(["Scanning"]);
     expect(bridge.called("ModuleState").length).toBe(reads);
   });
@@ -387,7 +369,7 @@ describe("Alpaca tab", () => {
     // Until the re-read, the switch keeps what was saved.
     await mod.store.tick();
     expect(sw.checked).toBe(true);
-    advance(600);
+    clock.advance(600);
     await flush();
     expect(sw.checked).toBe(true);
     expect(c.state.module!.settings!.alpaca).toBe(true);
@@ -520,7 +502,7 @@ describe("Wi-Fi tab", () => {
   ])("scan status: %s", async (_what, over, want) => {
     await open("wifi");
     await startSetup();
-    now += 10;
+    clock.t += 10;
     Object.assign(module.network!, over);
     await mod.store.read(true);
     const st = wifiPanel().querySelector<HTMLElement>(".mod-scan-status")!;
