@@ -10,7 +10,7 @@ import type { DeviceCard, DeviceInfo } from "../src/types";
 import type { PageUi } from "../src/ui/page";
 import { button, device, FakeBridge, flush, hiddenUp, pageShell, status } from "./fakes";
 
-export { button, hasButton, hiddenUp, openDialog, type } from "./fakes";
+export { bridgedUsb, button, hasButton, hiddenUp, openDialog, type, wifiDev } from "./fakes";
 
 export interface Harness {
   bridge: FakeBridge;
@@ -29,10 +29,6 @@ export function harness(): Harness {
   const dev = registerDevice(c);
   return { bridge, c, ui, dev, mod };
 }
-
-export const wifiDev = (over: Partial<DeviceInfo> = {}) => device({ conn: "wifi", address: "vlm-nx.local", ...over });
-export const bridgedUsb = (over: Partial<DeviceInfo> = {}) =>
-  device({ accessory: "WIFI", features: { ...device().features, moduleBridge: true }, ...over });
 
 export function snapshot(over: Partial<ModuleSnapshot> = {}): ModuleSnapshot {
   return {

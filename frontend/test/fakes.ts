@@ -136,6 +136,12 @@ export function device(over: Partial<DeviceInfo> = {}): DeviceInfo {
 }
 
 /** Lets pending promise callbacks run. */
+/** The panel opened over its Wi-Fi module. */
+export const wifiDev = (over: Partial<DeviceInfo> = {}) => device({ conn: "wifi", address: "vlm-nx.local", ...over });
+/** The panel on USB whose firmware reaches the module through its mailbox. */
+export const bridgedUsb = (over: Partial<DeviceInfo> = {}) =>
+  device({ accessory: "WIFI", features: { ...device().features, moduleBridge: true }, ...over });
+
 export async function flush(): Promise<void> {
   for (let i = 0; i < 5; i++) await Promise.resolve();
 }

@@ -8,7 +8,7 @@ import { MAINTENANCE_TEXT, NO_BRIDGE_TEXT, READING_TEXT, USB_TEXT } from "../src
 import type { ModuleSnapshot, Tab } from "../src/state";
 import type { DeviceInfo } from "../src/types";
 import type { PageUi } from "../src/ui/page";
-import { button, deferred, device, FakeBridge, FakeClock, flush, hiddenUp, pageShell, status, type } from "./fakes";
+import { bridgedUsb, button, deferred, device, FakeBridge, FakeClock, flush, hiddenUp, pageShell, status, type, wifiDev } from "./fakes";
 
 let bridge: FakeBridge;
 let c: Controller;
@@ -16,10 +16,6 @@ let ui: PageUi;
 let mod: ModulePages;
 let clock: FakeClock;
 
-
-const wifiDev = (over: Partial<DeviceInfo> = {}) => device({ conn: "wifi", address: "vlm-nx.local", ...over });
-const usbBridged = () =>
-  device({ accessory: "WIFI", features: { ...device().features, moduleBridge: true } });
 
 function snapshot(over: Partial<ModuleSnapshot> = {}): ModuleSnapshot {
   return {
@@ -105,7 +101,7 @@ describe("module tab frame", () => {
 
   test.each<[string, DeviceInfo, Partial<ModuleSnapshot>, string[]]>([
     ["maintenance", wifiDev(), { maintenance: true }, [MAINTENANCE_TEXT]],
-    ["over USB through the panel", usbBridged(), {}, [USB_TEXT]],
+    ["over USB through the panel", bridgedUsb(), {}, [USB_TEXT]],
     ["over Wi-Fi", wifiDev(), {}, []],
   ])("notices: %s", async (_what, dev, over, want) => {
     module = snapshot(over);
@@ -200,18 +196,18 @@ describe("refresh tick", () => {
   // The reads seen at 0.5 s steps over 6 s, counted from the entry read.
   test.each<Case>([
     ["Wi-Fi tab over Wi-Fi reads every 5 s", wifiDev(), "wifi", () => {}, [5000]],
-    ["Wi-Fi tab over USB stays idle", usbBridged(), "wifi", () => {}, []],
-    ["a scan over USB is followed every second", usbBridged(), "wifi", () => (module.network!.scanning = true), [1000, 2000, 3000, 4000, 5000, 6000]],
+    ["Wi-Fi tab over USB stays idle", bridgedUsb(), "wifi", () => {}, []],
+    ["a scan over USB is followed every second", bridgedUsb(), "wifi", () => (module.network!.scanning = true), [1000, 2000, 3000, 4000, 5000, 6000]],
     ["the cover moves: nothing", wifiDev(), "wifi", () => (c.state.status = status({ moving: true })), []],
     ["an action is outstanding: nothing", wifiDev(), "wifi", () => (c.outstanding = 1), []],
-    ["ASIAIR tab over USB stays idle", usbBridged(), "asiair", () => (module.asiair = { connection: "Connected" }), []],
-    ["ASIAIR tab over USB while connecting", usbBridged(), "asiair", () => (module.asiair = { connection: "Connecting" }), [1000, 2000, 3000, 4000, 5000, 6000]],
-    ["ASIAIR tab over USB while retrying", usbBridged(), "asiair", () => (module.asiair = { connection: "Retrying" }), [1000, 2000, 3000, 4000, 5000, 6000]],
-    ["ASIAIR tab over USB while scanning", usbBridged(), "asiair", () => (module.asiair = { scanning: true }), [1000, 2000, 3000, 4000, 5000, 6000]],
-    ["a scan shown on the Wi-Fi tab does not speed up the ASIAIR tab", usbBridged(), "asiair", () => (module.network!.scanning = true), []],
+    ["ASIAIR tab over USB stays idle", bridgedUsb(), "asiair", () => (module.asiair = { connection: "Connected" }), []],
+    ["ASIAIR tab over USB while connecting", bridgedUsb(), "asiair", () => (module.asiair = { connection: "Connecting" }), [1000, 2000, 3000, 4000, 5000, 6000]],
+    ["ASIAIR tab over USB while retrying", bridgedUsb(), "asiair", () => (module.asiair = { connection: "Retrying" }), [1000, 2000, 3000, 4000, 5000, 6000]],
+    ["ASIAIR tab over USB while scanning", bridgedUsb(), "asiair", () => (module.asiair = { scanning: true }), [1000, 2000, 3000, 4000, 5000, 6000]],
+    ["a scan shown on the Wi-Fi tab does not speed up the ASIAIR tab", bridgedUsb(), "asiair", () => (module.network!.scanning = true), []],
     ["Control over Wi-Fi: only after 10 s", wifiDev(), "control", () => {}, []],
     ["Control over Wi-Fi, panel not answering: every 2 s", wifiDev(), "control", () => (c.state.status = status({ healthy: false })), [2000, 4000, 6000]],
-    ["Control over USB: entry only", usbBridged(), "control", () => (c.state.status = status({ healthy: false })), []],
+    ["Control over USB: entry only", bridgedUsb(), "control", () => (c.state.status = status({ healthy: false })), []],
     ["the Device tab: nothing", wifiDev(), "device", () => {}, []],
   ])("%s", async (_what, dev, tab, prime, want) => {
     await open(tab, dev);
@@ -240,7 +236,7 @@ describe("refresh tick", () => {
       return structuredClone({ ...module, network: { ...module.network, scanning: answers >= 2 && answers <= 3 } });
     };
     bridge.answers.ModuleOp = () => ({ ok: true });
-    await open("wifi", usbBridged());
+    await open("wifi", bridgedUsb());
     const start = clock.t;
     button("Change network").click();
     await flush();
@@ -596,7 +592,7 @@ describe("Wi-Fi tab", () => {
     bridge.answers.ModuleSettings = () => {
       throw new Error("the Wi-Fi password is too long");
     };
-    await open("wifi", usbBridged());
+    await open("wifi", bridgedUsb());
     await startSetup();
     choose("Office");
     type(pw(), "topsecret1");
@@ -616,7 +612,7 @@ describe("Wi-Fi tab", () => {
     ["a manual address 192.168.1.256", "Attic", "", ["192.168.1.256", "255.255.255.0", "192.168.1.1", "192.168.1.1"], "Enter a valid IP address, subnet mask, gateway and DNS server."],
     ["a manual address 10.0.0.1", "Attic", "", ["10.0.0.1", "255.0.0.0", "10.0.0.254", "10.0.0.254"], null],
   ])("%s", async (_what, name, password, manual, err) => {
-    await open("wifi", usbBridged());
+    await open("wifi", bridgedUsb());
     await startSetup();
     choose("Can’t find your network?", true);
     expect(document.activeElement).toBe(mod.wifi.nameInput);
@@ -649,7 +645,7 @@ describe("Wi-Fi tab", () => {
 
   test.each<[string, DeviceInfo, string]>([
     ["over Wi-Fi", wifiDev(), "The direct access network will become available. This connection will drop."],
-    ["over USB", usbBridged(), "The direct access network will become available."],
+    ["over USB", bridgedUsb(), "The direct access network will become available."],
   ])("Forget %s", async (_what, dev, text) => {
     await open("wifi", dev);
     button("Forget").click();
