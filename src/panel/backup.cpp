@@ -153,11 +153,13 @@ struct Decoder : core::JsonDecoder {
   }
 };
 
-bool wholeNumber(const Json& v) {
-  if (v.is_number_integer()) return true;
-  if (!v.is_number_float()) return false;
+// A whole number, written as an integer or as a floating-point number without a fraction.
+std::optional<int64_t> whole(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (!v.is_number_float()) return std::nullopt;
   const double d = v.get<double>();
-  return std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15;
+  if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) >= 9.0e15) return std::nullopt;
+  return static_cast<int64_t>(d);
 }
 
 // The required members of a combined file, in the order they are checked.
@@ -194,7 +196,7 @@ Result<> checkRequired(const Json& doc) {
   }
   for (const char* name : {"heater", "preset_cursor"}) {
     const Json* v = member(panel, name);
-    if (v != nullptr && !v->is_null() && !wholeNumber(*v)) return invalid(std::string("panel ") + name);
+    if (v != nullptr && !v->is_null() && !whole(*v)) return invalid(std::string("panel ") + name);
   }
   if (const Json* v = member(panel, "calibrated"); v != nullptr && !v->is_null() && !v->is_boolean())
     return invalid("panel calibrated");
@@ -214,7 +216,9 @@ Json integralCopy(const Json& v) {
     for (const auto& x : v) out.push_back(integralCopy(x));
     return out;
   }
-  if (v.is_number_float() && wholeNumber(v)) return static_cast<int64_t>(v.get<double>());
+  if (v.is_number_float()) {
+    if (auto n = whole(v)) return *n;
+  }
   return v;
 }
 
@@ -359,17 +363,17 @@ Result<json> NormalizeModule(const json& settings) {
   }
   for (const char* name : kModuleWhole) {
     const Json* v = member(settings, name);
-    if (v == nullptr || !wholeNumber(*v)) return bad(name);
-    out[name] = v->is_number_integer() ? v->get<int64_t>() : static_cast<int64_t>(v->get<double>());
+    const auto n = v != nullptr ? whole(*v) : std::nullopt;
+    if (!n) return bad(name);
+    out[name] = *n;
   }
   const Json* slots = member(settings, kSlotBrightness);
   if (slots == nullptr || !slots->is_array() || slots->size() != kSlotCount) return fail("invalid slot brightness table");
   json list = json::array();
   for (const auto& v : *slots) {
-    if (!wholeNumber(v)) return fail("invalid slot brightness table");
-    const auto n = v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>());
-    if (n < 0 || n > nx7::kBrightnessMax) return fail("invalid slot brightness table");
-    list.push_back(n);
+    const auto n = whole(v);
+    if (!n || *n < 0 || *n > nx7::kBrightnessMax) return fail("invalid slot brightness table");
+    list.push_back(*n);
   }
   out[kSlotBrightness] = std::move(list);
   json j = json::object();
