@@ -42,8 +42,8 @@ constexpr Rule kRules[] = {
     {"name", Kind::Text, 0, 26},
     {"hostname", Kind::Text, 0, 63},
     {"ssid", Kind::Text, 0, 32},
-    {"password", Kind::Text, 0, 63},
-    {"ap_password", Kind::Text, 0, 63},
+    {"password", Kind::Text, 0, kPasswordMax},
+    {"ap_password", Kind::Text, 0, kPasswordMax},
     {"ip", Kind::Text, 0, 15},
     {"mask", Kind::Text, 0, 15},
     {"gateway", Kind::Text, 0, 15},
@@ -67,7 +67,6 @@ constexpr Rule kRules[] = {
     {"air_mdns", Kind::AirIdentity},
     {"air_firmware", Kind::AirIdentity},
 };
-constexpr size_t kAPPasswordMin = 8;
 
 bool validHostname(std::string_view h) {
   if (h.empty() || h.size() > 63 || h.front() == '-' || h.back() == '-') return false;

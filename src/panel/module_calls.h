@@ -3,6 +3,7 @@
 // mailbox: the reply rule, the redaction of secrets, the settings rules and the
 // diagnostics recording. Nothing here knows which route a call takes.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +19,9 @@ using core::Result;
 
 inline constexpr core::Duration kModuleCallLimit = std::chrono::seconds(20);
 inline constexpr core::Duration kExportEndLimit = std::chrono::seconds(10);
+// The module's password limits, in bytes (a direct-access password has a minimum too).
+inline constexpr size_t kPasswordMax = 63;
+inline constexpr size_t kAPPasswordMin = 8;
 inline constexpr const char* kRefused = "the Wi-Fi module refused the operation";
 inline constexpr const char* kRecordingFormat = "nx7-module-recording-v1";
 // Section and page bounds of a recording.

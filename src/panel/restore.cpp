@@ -44,11 +44,11 @@ int64_t selectedBrightness(const core::Status& st) {
 }
 
 // Byte counts, as the module counts them.
-bool passwordLength(const std::string& pw) { return pw.size() >= 8 && pw.size() <= 63; }
+bool passwordLength(const std::string& pw) { return pw.size() >= kAPPasswordMin && pw.size() <= kPasswordMax; }
 
 // Checks around every write of a restore; each may stop it.
 struct ApplyChecks {
-  std::shared_ptr<core::Device> dev;  // for brightness and heater; none: those steps are left out
+  std::shared_ptr<core::Device> dev;  // for brightness and heater; none: both are reported not written
   std::function<Result<>()> before;
   std::function<Result<>()> after;
   bool forceEnds = false;
