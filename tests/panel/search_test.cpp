@@ -54,6 +54,16 @@ class Search : public ::testing::Test {
     gateCv.notify_all();
   }
   std::unique_ptr<Panel> make() { return std::make_unique<Panel>(be, ev, "", "test"); }
+  // A service whose first background search has ended, so no background search (and its
+  // replacing of the list) runs during the test; the next one is 20 s away.
+  std::unique_ptr<Panel> settled() {
+    auto p = make();
+    EXPECT_TRUE(eventually([&] {
+      auto st = p->NetSearchState();
+      return st.Seq >= 1 && st.Running.empty();
+    }));
+    return p;
+  }
 
   EmptyBackend be;
   RecordingEvents ev;
@@ -132,7 +142,7 @@ TEST_F(Search, CancelEndsTheRunningSearchAndEveryWaitingOne) {
 }
 
 TEST_F(Search, OutcomesAndTheListOfFinds) {
-  auto p = make();
+  auto p = settled();
   be.setNet({module("vlm-nx.local", "m1"), module("10.0.0.7", "m2", false)});
   auto r = p->SearchNetwork();
   EXPECT_EQ(r.State, "ok");
@@ -163,7 +173,7 @@ TEST_F(Search, OutcomesAndTheListOfFinds) {
 }
 
 TEST_F(Search, AddHostProbesTheHostNowAndEveryLaterSearchToo) {
-  auto p = make();
+  auto p = settled();
   EXPECT_EQ(p->AddHost("  ").error().message(), "enter a host name or IP address");
   EXPECT_EQ(p->AddHost("http://10.0.0.9/").error().message(), "no NX7 WiFi module answers at 10.0.0.9");
 
@@ -185,7 +195,7 @@ TEST_F(Search, AddHostProbesTheHostNowAndEveryLaterSearchToo) {
 }
 
 TEST_F(Search, AModuleFoundByNameKeepsItsNameWhenItAnswersAtItsAddress) {
-  auto p = make();
+  auto p = settled();
   be.setNet({module("roof.local", "m1")});
   p->SearchNetwork();
   be.setNet({module("10.0.0.5", "m1")});
