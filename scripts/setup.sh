@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PKGS=(build-essential cmake ninja-build pkg-config nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  zlib1g-dev libserialport-dev libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libfmt-dev
+  zlib1g-dev libserialport-dev libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libmicrohttpd-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev chromium xvfb xauth xdg-utils dbus-daemon nodejs iproute2)
 # The fuzz stage's compiler. Debian 12 has it; where apt offers no clang 16, the rest is
 # installed all the same and the fuzz stage of scripts/test.sh says that it is skipped.

@@ -40,10 +40,7 @@ TEST(ShellText, SafeBaseName) {
   for (const auto& c : cases) EXPECT_EQ(serve::safeBaseName(c.in), c.out) << c.in;
 }
 
-TEST(ShellText, CookieValueAndTokens) {
-  EXPECT_EQ(serve::cookieValue("a=1; nx7_token_80=abc; b=2", "nx7_token_80"), "abc");
-  EXPECT_EQ(serve::cookieValue("nx7_token_8080=abc", "nx7_token_80"), "");
-  EXPECT_EQ(serve::cookieValue("", "x"), "");
+TEST(ShellText, Tokens) {
   EXPECT_TRUE(serve::constantTimeEqual("abc", "abc"));
   EXPECT_FALSE(serve::constantTimeEqual("abc", "abd"));
   EXPECT_FALSE(serve::constantTimeEqual("abc", "abcd"));

@@ -2,19 +2,23 @@
 #include "core/text.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
-#include <httplib.h>
+#include <microhttpd.h>
 
 #include "app/calls.h"
 #include "core/files.h"
@@ -27,18 +31,13 @@ namespace nx7::shell::serve {
 namespace fs = std::filesystem;
 using core::fail;
 using core::Result;
-using httplib::Request;
-using httplib::Response;
-using Handled = httplib::Server::HandlerResponse;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void sendJson(Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
-}
-
-void sendError(Response& res, int status, const std::string& text) { sendJson(res, status, {{"ok", false}, {"error", text}}); }
+constexpr const char* kJson = "application/json; charset=utf-8";
+constexpr const char* kText = "text/plain; charset=utf-8";
+constexpr const char* kFolderPrefix = "nx7-serve-";
 
 // A name for the Content-Disposition fallback: printable ASCII without quotes.
 std::string asciiName(const std::string& s) {
@@ -60,6 +59,63 @@ Result<> writeAll(int fd, const char* p, size_t n) {
   return {};
 }
 
+void removeFolder(const fs::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+std::vector<std::string> headerValues(MHD_Connection* c, const char* name) {
+  struct Ctx {
+    const char* name;
+    std::vector<std::string> out;
+  } ctx{name, {}};
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        auto& x = *static_cast<Ctx*>(cls);
+        if (key && ::strcasecmp(key, x.name) == 0) x.out.emplace_back(value ? value : "");
+        return MHD_YES;
+      },
+      &ctx);
+  return ctx.out;
+}
+
+std::string header(MHD_Connection* c, const char* name) {
+  const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+  return v ? v : "";
+}
+
+// The declared body size; nullopt when none was declared (or it is unreadable).
+std::optional<uint64_t> contentLength(MHD_Connection* c) {
+  const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (!v) return std::nullopt;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+  if (ec != std::errc() || *end != '\0') return UINT64_MAX;
+  return n;
+}
+
+void setTimeout(MHD_Connection* c, unsigned seconds) {
+  MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, seconds);
+}
+
+// Folders this user's earlier runs left behind; a running copy holds a lock on its own.
+void removeStaleFolders(const fs::path& tmp) {
+  std::error_code ec;
+  for (fs::directory_iterator it(tmp, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(kFolderPrefix, 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) removeFolder(it->path());
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 struct Host::Impl {
@@ -72,39 +128,120 @@ struct Host::Impl {
     bool busy = false;  // an answer is being received
     Result<std::string> result{std::string()};
   };
-  struct Staged {
-    uint64_t id;
+  // A file of a dialog in its own folder, removed when its dialog ends or `until` passes.
+  struct Stored {
+    fs::path dir;
+    Clock::time_point until;
+  };
+  struct Staged : Stored {
+    uint64_t id = 0;
     std::string name;
   };
-  struct Download {
+  struct Download : Stored {
     fs::path path;
     std::string name;
+  };
+
+  // One request, from its headers to its answer.
+  struct Req {
+    enum class Kind { page, events, download, call, answer, cancel, unknown } kind = Kind::unknown;
+    uint64_t received = 0;
+    bool over = false;  // the body passed a limit; the rest is read and dropped
+    std::string body;   // a call
+    // A dialog answer.
+    std::shared_ptr<Dialog> dialog;
+    std::string name;
+    bool badName = false, tooLarge = false, withdrawn = false;
+    bool counted = false;  // holds a call slot until its answer has left
+    fs::path dir, path;
+    int fd = -1;
+    Result<> wr;
+  };
+
+  struct Stream {
+    Impl* host;
+    std::shared_ptr<EventHub::Client> client;
+    std::string pending;
+    size_t off = 0;
+    bool first = true;
+  };
+
+  // Header deadline bookkeeping of one connection.
+  struct Conn {
+    int fd = -1;
+    Clock::time_point since;
+    bool inRequest = false;
+    bool cut = false;
   };
 
   explicit Impl(Options o) : opt(std::move(o)), hub(opt.maxQueue, 256, opt.maxStreams) {}
 
   Options opt;
-  httplib::Server svr;
   EventHub hub;
-  std::string tok, cookieName, served;
+  std::string tok, served;
   int port = -1;
+  int listenFd = -1;
+  int family = AF_INET;
   bool wildcard = false;
   fs::path root;
+  int rootLock = -1;
   std::unique_ptr<app::Calls> calls;
   std::function<void()> quitFn;
+  MHD_Daemon* daemon = nullptr;
+  std::mutex fmu;  // guards inFlight and closing
+  std::condition_variable fcv;
+  bool closing = false;
+  size_t inFlight = 0;  // calls between their body and the end of their answer
+  bool stopped = false;
 
-  std::jthread listener;
-  std::atomic<bool> listenerDone{false};
-  bool started = false, stopped = false;
+  std::mutex cmu;  // guards conns
+  std::map<MHD_Connection*, Conn> conns;
 
   std::mutex dmu;  // guards everything below and `stopping`
   std::condition_variable dcv;
+  std::condition_variable_any sweepCv;
   bool stopping = false;
   std::map<uint64_t, std::shared_ptr<Dialog>> dialogs;
   uint64_t nextId = 1;
   std::map<std::string, Staged> staged;
   std::map<std::string, Download> downloads;
-  std::map<std::string, fs::path> uploads;  // stored upload -> its dialog folder, until read
+  std::map<std::string, Stored> uploads;  // stored upload -> its dialog folder, until read
+  std::jthread sweeper;
+
+  unsigned timeoutSeconds() const {
+    auto s = std::chrono::ceil<std::chrono::seconds>(opt.requestTimeout).count();
+    return s < 1 ? 1u : static_cast<unsigned>(s);
+  }
+  Clock::time_point keepUntil() const { return Clock::now() + opt.fileKeep; }
+
+  // --- answers ---
+
+  MHD_Result send(MHD_Connection* c, unsigned status, const std::string& body, const char* type, bool close = false,
+                  const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    MHD_Response* r =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!r) return MHD_NO;
+    common(r);
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    for (const auto& [k, v] : extra) MHD_add_response_header(r, k.c_str(), v.c_str());
+    // The body of a refused request may be unread; do not reuse the connection.
+    if (close) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_Result ret = MHD_queue_response(c, status, r);
+    MHD_destroy_response(r);
+    return ret;
+  }
+  static void common(MHD_Response* r) {
+    MHD_add_response_header(r, "Content-Security-Policy", kContentSecurityPolicy);
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+    MHD_add_response_header(r, "Cache-Control", "no-store");
+  }
+  MHD_Result sendJson(MHD_Connection* c, unsigned status, const json& body, bool close = false) {
+    return send(c, status, body.dump(-1, ' ', false, json::error_handler_t::replace), kJson, close);
+  }
+  MHD_Result sendError(MHD_Connection* c, unsigned status, const std::string& text, bool close = false) {
+    return sendJson(c, status, {{"ok", false}, {"error", text}}, close);
+  }
 
   // --- request checks ---
 
@@ -120,103 +257,253 @@ struct Host::Impl {
     return isIpLiteral(h);
   }
 
-  bool authorized(const Request& req) const {
-    for (size_t i = 0; i < req.get_header_value_count("Authorization"); ++i) {
-      std::string v = req.get_header_value("Authorization", i);
+  bool authorized(MHD_Connection* c) const {
+    for (const auto& v : headerValues(c, MHD_HTTP_HEADER_AUTHORIZATION)) {
       if (v.size() > 7 && core::ToLower(v.substr(0, 7)) == "bearer " && constantTimeEqual(v.substr(7), tok)) return true;
-    }
-    for (size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
-      std::string v = cookieValue(req.get_header_value("Cookie", i), cookieName);
-      if (!v.empty() && constantTimeEqual(v, tok)) return true;
     }
     return false;
   }
 
-  Handled guard(const Request& req, Response& res) {
-    auto reject = [&](int status, const std::string& text) {
-      res.status = status;
-      // The body of a refused request may be unread; do not reuse the connection.
-      res.set_header("Connection", "close");
-      res.set_content(text + "\n", "text/plain; charset=utf-8");
-      return Handled::Handled;
-    };
-    if (req.get_header_value_count("Host") != 1 || !hostAllowed(req.get_header_value("Host"))) {
-      return reject(403, "forbidden: this server answers only at " + served);
+  // An answer when the request is refused, else nothing. The page itself is no
+  // secret and loads without the token (which lives in the address's fragment);
+  // everything under /api/ needs it.
+  std::optional<std::pair<unsigned, std::string>> refusal(MHD_Connection* c, std::string_view url) {
+    auto hosts = headerValues(c, MHD_HTTP_HEADER_HOST);
+    if (hosts.size() != 1 || !hostAllowed(hosts[0])) {
+      return std::pair{403u, "forbidden: this server answers only at " + served};
     }
-    size_t origins = req.get_header_value_count("Origin");
-    if (origins > 1 || (origins == 1 && req.get_header_value("Origin") != "http://" + req.get_header_value("Host"))) {
-      return reject(403, "forbidden: requests from other sites are refused");
+    auto origins = headerValues(c, "Origin");
+    if (origins.size() > 1 || (origins.size() == 1 && origins[0] != "http://" + hosts[0])) {
+      return std::pair{403u, std::string("forbidden: requests from other sites are refused")};
     }
-    if (req.method == "GET" && req.path == "/" && req.has_param("token")) {
-      if (!constantTimeEqual(req.get_param_value("token"), tok)) return reject(401, "unauthorized: wrong token");
-      res.set_header("Set-Cookie", cookieName + "=" + tok + "; Path=/; HttpOnly; SameSite=Strict");
-      // The token leaves the address bar and the history.
-      res.set_redirect("/", 303);
-      return Handled::Handled;
+    if (url.rfind("/api/", 0) == 0 && !authorized(c)) {
+      return std::pair{401u,
+                       std::string("unauthorized: open the address the program printed at start (it carries the "
+                                   "access token)")};
     }
-    if (!authorized(req)) {
-      return reject(401, "unauthorized: open the address the program printed at start (it carries the access token)");
+    return std::nullopt;
+  }
+
+  // --- connections: the header deadline ---
+
+  static void onConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+    auto& d = *static_cast<Impl*>(cls);
+    std::lock_guard lk(d.cmu);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      d.conns[c] = Conn{info ? info->connect_fd : -1, Clock::now(), false, false};
+    } else {
+      d.conns.erase(c);
     }
-    return Handled::Unhandled;
+  }
+  void requestStarted(MHD_Connection* c) {
+    std::lock_guard lk(cmu);
+    if (auto it = conns.find(c); it != conns.end()) it->second.inRequest = true;
+  }
+  void requestEnded(MHD_Connection* c) {
+    std::lock_guard lk(cmu);
+    if (auto it = conns.find(c); it != conns.end()) {
+      it->second.inRequest = false;
+      it->second.since = Clock::now();
+    }
+  }
+  // Ends connections whose request headers are overdue. A shutdown, not a close:
+  // the server's own thread still owns the descriptor and closes it.
+  void cutSlow() {
+    auto now = Clock::now();
+    std::lock_guard lk(cmu);
+    for (auto& [c, s] : conns) {
+      if (s.inRequest || s.cut || s.fd < 0 || now - s.since <= opt.requestTimeout) continue;
+      s.cut = true;
+      ::shutdown(s.fd, SHUT_RDWR);
+    }
+  }
+
+  // --- the request handler ---
+
+  static MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                              const char* data, size_t* size, void** reqp) {
+    auto& d = *static_cast<Impl*>(cls);
+    if (!*reqp) return d.begin(c, url, method, reqp);
+    Req& r = *static_cast<Req*>(*reqp);
+    if (*size) {
+      bool ok = d.consume(r, data, *size);
+      *size = 0;
+      return ok ? MHD_YES : MHD_NO;
+    }
+    return d.finish(c, r);
+  }
+
+  MHD_Result begin(MHD_Connection* c, const char* urlText, const char* methodText, void** reqp) {
+    requestStarted(c);
+    std::string url = urlText ? urlText : "", method = methodText ? methodText : "";
+    auto r = std::make_unique<Req>();
+    Req* req = r.get();
+    *reqp = r.release();
+    if (auto no = refusal(c, url)) return send(c, no->first, no->second + "\n", kText, true);
+    if (auto n = contentLength(c); n && *n > opt.bodyLimit) return sendError(c, 413, "the request is too large", true);
+
+    bool get = method == "GET" || method == "HEAD";
+    if (get && url == "/api/events") return events(c);
+    if (get && url.rfind("/api/download/", 0) == 0) return download(c, url.substr(14));
+    if (get && url.rfind("/api/", 0) != 0) return page(c, url);
+    if (method == "POST" && url == "/api/call") {
+      req->kind = Req::Kind::call;
+      return MHD_YES;
+    }
+    constexpr std::string_view dlg = "/api/dialog/";
+    if (method == "POST" && url.rfind(dlg, 0) == 0) {
+      std::string rest = url.substr(dlg.size());
+      bool cancelling = rest.size() > 7 && rest.ends_with("/cancel");
+      if (cancelling) rest.resize(rest.size() - 7);
+      if (!rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos) {
+        if (cancelling) {
+          req->kind = Req::Kind::cancel;
+          req->name = rest;
+          return MHD_YES;
+        }
+        return beginAnswer(c, *req, rest);
+      }
+    }
+    return send(c, 404, "not found\n", kText, true);
+  }
+
+  // Reads one piece of a request body; false ends the connection.
+  bool consume(Req& r, const char* data, size_t n) {
+    r.received += n;
+    // A body without a declared length may not grow without bound.
+    if (r.received > opt.bodyLimit) return false;
+    if (r.over) return true;
+    if (r.kind == Req::Kind::call) {
+      if (r.body.size() + n > opt.callLimit) {
+        r.over = true;
+        r.body.clear();
+      } else {
+        r.body.append(data, n);
+      }
+    } else if (r.kind == Req::Kind::answer && r.fd >= 0) {
+      writeUpload(r, data, n);
+    }
+    return true;
+  }
+
+  MHD_Result finish(MHD_Connection* c, Req& r) {
+    switch (r.kind) {
+      case Req::Kind::call: return call(c, r);
+      case Req::Kind::answer: return finishAnswer(c, r);
+      case Req::Kind::cancel: return cancel(c, r.name);
+      default: return send(c, 404, "not found\n", kText, true);
+    }
+  }
+
+  static void onCompleted(void* cls, MHD_Connection* c, void** reqp, MHD_RequestTerminationCode) {
+    auto& d = *static_cast<Impl*>(cls);
+    d.requestEnded(c);
+    std::unique_ptr<Req> r(static_cast<Req*>(*reqp));
+    *reqp = nullptr;
+    if (!r) return;
+    if (r->counted) {
+      std::lock_guard lk(d.fmu);
+      --d.inFlight;
+      d.fcv.notify_all();
+    }
+    if (r->fd >= 0) {
+      // The page went away mid-upload; it may try again or cancel.
+      ::close(r->fd);
+      r->fd = -1;
+      removeFolder(r->dir);
+    }
+    if (r->dialog) {
+      std::lock_guard lk(d.dmu);
+      r->dialog->busy = false;
+    }
   }
 
   // --- routes ---
 
-  void page(const Request& req, Response& res) {
-    std::string path = req.path == "/" ? "index.html" : req.path.substr(1);
+  MHD_Result page(MHD_Connection* c, const std::string& url) {
+    std::string path = url == "/" ? "index.html" : url.substr(1);
     const Asset* a = findAsset(path);
-    if (!a) {
-      res.status = 404;
-      res.set_content("not found\n", "text/plain; charset=utf-8");
-      return;
-    }
-    res.set_content(reinterpret_cast<const char*>(a->data), a->size, std::string(mimeType(path)));
+    if (!a) return send(c, 404, "not found\n", kText);
+    MHD_Response* r = MHD_create_response_from_buffer(a->size, const_cast<unsigned char*>(a->data),
+                                                      MHD_RESPMEM_PERSISTENT);
+    if (!r) return MHD_NO;
+    common(r);
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(mimeType(path)).c_str());
+    MHD_Result ret = MHD_queue_response(c, 200, r);
+    MHD_destroy_response(r);
+    return ret;
   }
 
-  void events(Response& res) {
+  static ssize_t readStream(void* cls, uint64_t, char* buf, size_t max) {
+    auto& s = *static_cast<Stream*>(cls);
+    if (s.off >= s.pending.size()) {
+      s.pending.clear();
+      s.off = 0;
+      if (s.first) {
+        // Sent at once so the page sees the stream open without waiting for an event.
+        s.first = false;
+        s.pending = "retry: 2000\n\n";
+      } else {
+        auto chunk = s.client->next(s.host->opt.keepAlive);
+        if (!chunk) return MHD_CONTENT_READER_END_OF_STREAM;
+        s.pending = chunk->empty() ? std::string(": keep-alive\n\n") : std::move(*chunk);
+      }
+    }
+    size_t n = std::min(max, s.pending.size() - s.off);
+    std::memcpy(buf, s.pending.data() + s.off, n);
+    s.off += n;
+    return static_cast<ssize_t>(n);
+  }
+  static void freeStream(void* cls) {
+    auto* s = static_cast<Stream*>(cls);
+    s->host->hub.unsubscribe(s->client);
+    delete s;
+  }
+
+  MHD_Result events(MHD_Connection* c) {
     bool full = false;
-    auto c = hub.subscribe(&full);
-    if (!c) {
-      res.status = full ? 429 : 503;
-      if (full) res.set_content("too many event streams\n", "text/plain; charset=utf-8");
-      return;
+    auto client = hub.subscribe(&full);
+    if (!client) return full ? send(c, 429, "too many event streams\n", kText) : send(c, 503, "", kText, true);
+    auto* s = new Stream{this, client, {}, 0, true};
+    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, readStream, s, freeStream);
+    if (!r) {
+      freeStream(s);
+      return MHD_NO;
     }
-    res.set_header("X-Accel-Buffering", "no");
-    auto first = std::make_shared<bool>(true);
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, c, first](size_t, httplib::DataSink& sink) {
-          std::string out;
-          if (*first) {
-            // Sent at once so the page sees the stream open without waiting for an event.
-            *first = false;
-            out = "retry: 2000\n\n";
-          } else {
-            auto chunk = c->next(opt.keepAlive);
-            if (!chunk) return false;
-            out = chunk->empty() ? std::string(": keep-alive\n\n") : std::move(*chunk);
-          }
-          return sink.write(out.data(), out.size());
-        },
-        [this, c](bool) { hub.unsubscribe(c); });
+    common(r);
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
+    MHD_add_response_header(r, "X-Accel-Buffering", "no");
+    // A quiet stream is no idle connection: the keep-alive notices a page that went away.
+    setTimeout(c, 0);
+    MHD_Result ret = MHD_queue_response(c, 200, r);
+    MHD_destroy_response(r);
+    return ret;
   }
 
-  void callRoute(const Request& req, Response& res) {
-    if (req.body.size() > opt.callLimit) return sendError(res, 413, "the call is too large");
-    auto call = app::Calls::parse(req.body);
-    if (!call) return sendError(res, 400, call.error().message());
-    if (!calls) return sendError(res, 503, "the program is starting");
-    app::Answer a = calls->answer(*call);
-    sendJson(res, a.refused ? 400 : 200, a.body);
+  MHD_Result call(MHD_Connection* c, Req& r) {
+    if (r.over) return sendError(c, 413, "the call is too large");
+    auto parsed = app::Calls::parse(r.body);
+    if (!parsed) return sendError(c, 400, parsed.error().message());
+    if (!calls) return sendError(c, 503, "the program is starting");
+    {
+      std::lock_guard lk(fmu);
+      if (closing) return sendError(c, 503, "the program is closing", true);
+      if (inFlight >= opt.maxCalls) return sendError(c, 429, "too many calls at once");
+      ++inFlight;
+      r.counted = true;
+    }
+    // A call that acts may take minutes; the idle limit starts again with its answer.
+    setTimeout(c, 0);
+    app::Answer a = calls->answer(*parsed);
+    setTimeout(c, timeoutSeconds());
+    return sendJson(c, a.refused ? 400 : 200, a.body);
   }
 
   std::shared_ptr<Dialog> findDialog(const std::string& idText) {
     uint64_t id = 0;
-    try {
-      id = std::stoull(idText);
-    } catch (...) {
-      return nullptr;
-    }
+    auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+    if (ec != std::errc() || end != idText.data() + idText.size()) return nullptr;
     auto it = dialogs.find(id);
     return it == dialogs.end() ? nullptr : it->second;
   }
@@ -235,138 +522,191 @@ struct Host::Impl {
     return dir;
   }
 
-  void answer(const Request& req, Response& res, const httplib::ContentReader& reader) {
-    auto drain = [&] { return reader([](const char*, size_t) { return true; }); };
+  MHD_Result beginAnswer(MHD_Connection* c, Req& r, const std::string& idText) {
     std::shared_ptr<Dialog> d;
     {
       std::lock_guard lk(dmu);
-      d = findDialog(req.matches[1]);
+      d = findDialog(idText);
       if (!d || d->done || d->busy) {
-        res.set_header("Connection", "close");
-        return sendError(res, d ? 409 : 404, d ? "the dialog was already answered" : "no such dialog");
+        return sendError(c, d ? 409 : 404, d ? "the dialog was already answered" : "no such dialog", true);
       }
       d->busy = true;
     }
-    auto release = [&] {
+    r.kind = Req::Kind::answer;
+    r.dialog = d;
+    if (!d->open) return MHD_YES;  // a save: yes needs no body
+
+    // Browsers send the name percent-encoded; it is decoded here and only here.
+    auto name = percentDecode(header(c, "X-File-Name"));
+    if (name) name = safeBaseName(*name);
+    if (!name) {
+      r.badName = true;
+      r.over = true;
+      return MHD_YES;
+    }
+    r.name = *name;
+    if (auto declared = contentLength(c); declared && *declared > d->limit) {
+      // Read the rest so the browser sees the answer, not a reset.
+      resolve(d, fail(r.name + " is too large"));
+      r.tooLarge = true;
+      r.over = true;
+      return MHD_YES;
+    }
+    auto dir = dialogFolder(d->id);
+    if (!dir) {
+      resolve(d, fail(core::Error::wrap("storing " + r.name, dir.error())));
+      return sendError(c, 500, dir.error().message(), true);
+    }
+    r.dir = *dir;
+    r.path = *dir / r.name;
+    r.fd = ::open(r.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (r.fd < 0) {
+      std::string why = std::strerror(errno);
+      removeFolder(r.dir);
+      resolve(d, fail("storing " + r.name + ": " + why));
+      return sendError(c, 500, why, true);
+    }
+    return MHD_YES;
+  }
+
+  // Drops the upload's file and folder.
+  void dropUpload(Req& r) {
+    if (r.fd >= 0) ::close(r.fd);
+    r.fd = -1;
+    removeFolder(r.dir);
+    r.dir.clear();
+  }
+
+  void writeUpload(Req& r, const char* data, size_t n) {
+    bool withdrawn;
+    {
       std::lock_guard lk(dmu);
-      d->busy = false;
-    };
+      withdrawn = r.dialog->done;
+    }
+    if (withdrawn) {
+      // Cancelled while the file was arriving: nobody will read it.
+      r.withdrawn = true;
+      r.over = true;
+      dropUpload(r);
+      return;
+    }
+    if (r.received > r.dialog->limit) {
+      r.tooLarge = true;
+      r.over = true;
+      dropUpload(r);
+      resolve(r.dialog, fail(r.name + " is too large"));
+      return;
+    }
+    if (r.wr) r.wr = writeAll(r.fd, data, n);
+  }
+
+  MHD_Result finishAnswer(MHD_Connection* c, Req& r) {
+    auto& d = r.dialog;
+    if (r.badName) return sendError(c, 400, "invalid X-File-Name");
+    if (r.tooLarge) return sendError(c, 413, r.name + " is too large");
+    if (r.withdrawn) return sendError(c, 409, "the dialog was already answered");
 
     if (!d->open) {
-      drain();
       auto dir = dialogFolder(d->id);
       if (!dir) {
         resolve(d, fail(core::Error::wrap("preparing " + d->name, dir.error())));
-        return sendError(res, 500, dir.error().message());
+        return sendError(c, 500, dir.error().message());
       }
       std::string path = (*dir / d->name).string();
       {
         std::lock_guard lk(dmu);
-        staged[path] = Staged{d->id, d->name};
+        if (!d->done) {
+          Staged s;
+          s.dir = *dir;
+          s.until = keepUntil();
+          s.id = d->id;
+          s.name = d->name;
+          staged[path] = std::move(s);
+          d->done = true;
+          d->result = path;
+          dcv.notify_all();
+          return sendJson(c, 200, {{"ok", true}});
+        }
       }
-      resolve(d, path);
-      return sendJson(res, 200, {{"ok", true}});
+      removeFolder(*dir);
+      return sendError(c, 409, "the dialog was already answered");
     }
 
-    auto name = percentDecode(req.get_header_value("X-File-Name"));
-    if (name) name = safeBaseName(*name);
-    if (!name) {
-      drain();
-      release();
-      return sendError(res, 400, "invalid X-File-Name");
-    }
-    if (req.has_header("Content-Length")) {
-      uint64_t declared = 0;
-      try {
-        declared = std::stoull(req.get_header_value("Content-Length"));
-      } catch (...) {
-        declared = UINT64_MAX;
-      }
-      if (declared > d->limit) {
-        // Read what fits the server limit so the browser sees the answer, not a reset.
-        if (declared <= opt.bodyLimit) drain();
-        else res.set_header("Connection", "close");
-        resolve(d, fail(*name + " is too large"));
-        return sendError(res, 413, *name + " is too large");
-      }
-    }
-    auto dir = dialogFolder(d->id);
-    if (!dir) {
-      drain();
-      resolve(d, fail(core::Error::wrap("storing " + *name, dir.error())));
-      return sendError(res, 500, dir.error().message());
-    }
-    fs::path path = *dir / *name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      std::string why = std::strerror(errno);
-      drain();
-      resolve(d, fail("storing " + *name + ": " + why));
-      return sendError(res, 500, why);
-    }
-    size_t total = 0;
-    bool over = false;
-    Result<> wr;
-    bool ok = reader([&](const char* data, size_t n) {
-      total += n;
-      if (total > d->limit) over = true;
-      if (!over && wr) wr = writeAll(fd, data, n);
-      return true;
-    });
-    ::close(fd);
-    if (over || !ok || !wr) {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
-    if (over) {
-      resolve(d, fail(*name + " is too large"));
-      return sendError(res, 413, *name + " is too large");
-    }
-    if (!ok) {
-      // The page went away mid-upload; it may try again or cancel.
-      release();
-      res.set_header("Connection", "close");
-      return sendError(res, 400, "the upload was interrupted");
-    }
-    if (!wr) {
-      resolve(d, fail(core::Error::wrap("storing " + *name, wr.error())));
-      return sendError(res, 500, wr.error().message());
+    ::close(r.fd);
+    r.fd = -1;
+    if (!r.wr) {
+      removeFolder(r.dir);
+      resolve(d, fail(core::Error::wrap("storing " + r.name, r.wr.error())));
+      return sendError(c, 500, r.wr.error().message());
     }
     {
       std::lock_guard lk(dmu);
-      uploads[path.string()] = *dir;
+      if (!d->done) {
+        uploads[r.path.string()] = Stored{r.dir, keepUntil()};
+        d->done = true;
+        d->result = r.path.string();
+        dcv.notify_all();
+        return sendJson(c, 200, {{"ok", true}});
+      }
     }
-    resolve(d, path.string());
-    sendJson(res, 200, {{"ok", true}});
+    removeFolder(r.dir);
+    return sendError(c, 409, "the dialog was already answered");
   }
 
-  void cancel(const Request& req, Response& res) {
+  MHD_Result cancel(MHD_Connection* c, const std::string& idText) {
     std::shared_ptr<Dialog> d;
     {
       std::lock_guard lk(dmu);
-      d = findDialog(req.matches[1]);
+      d = findDialog(idText);
     }
-    if (!d) return sendError(res, 404, "no such dialog");
+    if (!d) return sendError(c, 404, "no such dialog");
     resolve(d, std::string());
-    sendJson(res, 200, {{"ok", true}});
+    return sendJson(c, 200, {{"ok", true}});
   }
 
-  void download(const Request& req, Response& res) {
+  MHD_Result download(MHD_Connection* c, const std::string& key) {
     Download dl;
     {
       std::lock_guard lk(dmu);
-      auto it = downloads.find(req.matches[1]);
-      if (it == downloads.end()) return sendError(res, 404, "no such download");
+      auto it = downloads.find(key);
+      if (it == downloads.end()) return sendError(c, 404, "no such download");
       dl = std::move(it->second);
       downloads.erase(it);
     }
     auto data = core::readFile(dl.path);
-    std::error_code ec;
-    fs::remove_all(dl.path.parent_path(), ec);
-    if (!data) return sendError(res, 500, data.error().message());
-    res.set_header("Content-Disposition",
-                   "attachment; filename=\"" + asciiName(dl.name) + "\"; filename*=UTF-8''" + percentEncode(dl.name));
-    res.set_content(std::move(*data), "application/octet-stream");
+    removeFolder(dl.dir);
+    if (!data) return sendError(c, 500, data.error().message());
+    return send(c, 200, *data, "application/octet-stream", false,
+                {{"Content-Disposition", "attachment; filename=\"" + asciiName(dl.name) +
+                                             "\"; filename*=UTF-8''" + percentEncode(dl.name)}});
+  }
+
+  // --- files nobody collected ---
+
+  void sweep(std::stop_token st) {
+    auto period = std::min<std::chrono::milliseconds>(
+        {std::chrono::milliseconds(250), opt.requestTimeout / 4 + std::chrono::milliseconds(1),
+         opt.fileKeep / 4 + std::chrono::milliseconds(1)});
+    std::unique_lock lk(dmu);
+    while (!st.stop_requested()) {
+      sweepCv.wait_for(lk, st, period, [] { return false; });
+      std::vector<fs::path> gone;
+      auto now = Clock::now();
+      auto expire = [&](auto& m) {
+        std::erase_if(m, [&](const auto& kv) {
+          if (kv.second.until > now) return false;
+          gone.push_back(kv.second.dir);
+          return true;
+        });
+      };
+      expire(staged);
+      expire(downloads);
+      expire(uploads);
+      lk.unlock();
+      for (const auto& dir : gone) removeFolder(dir);
+      cutSlow();
+      lk.lock();
+    }
   }
 
   // --- dialogs seen from App ---
@@ -388,13 +728,13 @@ struct Host::Impl {
 
     Result<std::string> out{std::string()};
     bool gaveUp = false;
-    auto lastSeen = std::chrono::steady_clock::now();
+    auto lastSeen = Clock::now();
     {
       std::unique_lock lk(dmu);
       while (!d->done && !stopping) {
         dcv.wait_for(lk, std::chrono::milliseconds(200));
         if (d->done || stopping) break;
-        auto now = std::chrono::steady_clock::now();
+        auto now = Clock::now();
         lk.unlock();
         bool anyPage = hub.clients() > 0;
         lk.lock();
@@ -411,6 +751,47 @@ struct Host::Impl {
     if (gaveUp) hub.emit("dialog", {{"id", d->id}, {"kind", "closed"}});
     return out;
   }
+
+  // --- binding ---
+
+  Result<> listenOn(const Listen& l) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    std::string portText = std::to_string(l.port);
+    if (int rc = ::getaddrinfo(l.host.c_str(), portText.c_str(), &hints, &res); rc != 0) {
+      return fail(std::string(::gai_strerror(rc)));
+    }
+    std::string why = "the address is not available";
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        why = std::strerror(errno);
+        continue;
+      }
+      // No SO_REUSEPORT: a second copy must be told the port is taken.
+      int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        why = std::strerror(errno);
+        ::close(fd);
+        continue;
+      }
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+      port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+      family = ss.ss_family;
+      listenFd = fd;
+      ::freeaddrinfo(res);
+      return {};
+    }
+    ::freeaddrinfo(res);
+    return fail(why);
+  }
 };
 
 Host::Host(Options o) : d_(std::make_unique<Impl>(std::move(o))) {}
@@ -423,50 +804,30 @@ Result<> Host::bind() {
   if (!tok) return fail(tok.error());
   d.tok = *tok;
 
-  std::string tmpl = (fs::temp_directory_path() / "nx7-serve-XXXXXX").string();
+  fs::path tmp = fs::temp_directory_path();
+  removeStaleFolders(tmp);
+  // Made under a name the clean-up above never matches, locked, then given its
+  // real name, so that a copy starting at the same moment never takes it for stale.
+  std::string tmpl = (tmp / ".nx7-serve-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return fail(std::string("making a private folder: ") + std::strerror(errno));
-  d.root = tmpl;
-
-  size_t workers = d.opt.workers;
-  d.svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  d.svr.set_payload_max_length(d.opt.bodyLimit);
-  // The library's default adds SO_REUSEPORT, which would let a second copy share
-  // the port instead of being told it is taken.
-  d.svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // Short, so that a stop does not wait long for idle browser connections.
-  d.svr.set_keep_alive_timeout(2);
-  d.svr.set_default_headers({{"Content-Security-Policy", kContentSecurityPolicy},
-                             {"X-Content-Type-Options", "nosniff"},
-                             {"Referrer-Policy", "no-referrer"},
-                             {"Cache-Control", "no-store"}});
-  d.svr.set_pre_routing_handler([&d](const Request& req, Response& res) { return d.guard(req, res); });
-  d.svr.Get("/api/events", [&d](const Request&, Response& res) { d.events(res); });
-  d.svr.Get(R"(/api/download/([0-9a-f]+))", [&d](const Request& req, Response& res) { d.download(req, res); });
-  d.svr.Get(R"(/.*)", [&d](const Request& req, Response& res) { d.page(req, res); });
-  d.svr.Post("/api/call", [&d](const Request& req, Response& res) { d.callRoute(req, res); });
-  d.svr.Post(R"(/api/dialog/(\d+)/cancel)", [&d](const Request& req, Response& res) { d.cancel(req, res); });
-  d.svr.Post(R"(/api/dialog/(\d+))", [&d](const Request& req, Response& res, const httplib::ContentReader& reader) {
-    d.answer(req, res, reader);
-  });
+  d.rootLock = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (d.rootLock < 0 || ::flock(d.rootLock, LOCK_EX | LOCK_NB) != 0) {
+    std::string why = std::strerror(errno);
+    removeFolder(tmpl);
+    return fail("making a private folder: " + why);
+  }
+  fs::path final = tmp / fs::path(tmpl).filename().string().substr(1);
+  if (::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
+    std::string why = std::strerror(errno);
+    removeFolder(tmpl);
+    return fail("making a private folder: " + why);
+  }
+  d.root = final;
 
   const auto& l = d.opt.listen;
-  errno = 0;
-  if (l.port == 0) {
-    d.port = d.svr.bind_to_any_port(l.host);
-  } else {
-    d.port = d.svr.bind_to_port(l.host, l.port) ? l.port : -1;
-  }
-  if (d.port <= 0) {
-    std::string why = errno ? std::strerror(errno) : "the address is not available";
-    return fail("cannot listen on " + authority(l.host, l.port) + ": " + why);
-  }
+  if (auto r = d.listenOn(l); !r) return fail("cannot listen on " + authority(l.host, l.port) + ": " + r.error().message());
   d.wildcard = isWildcard(l.host);
   d.served = authority(l.host, d.port);
-  // Per port, so two running copies on one host do not overwrite each other's cookie.
-  d.cookieName = "nx7_token_" + std::to_string(d.port);
   return {};
 }
 
@@ -475,22 +836,22 @@ void Host::setQuit(std::function<void()> fn) { d_->quitFn = std::move(fn); }
 
 Result<> Host::start() {
   auto& d = *d_;
-  if (d.port <= 0) return fail("the server is not bound");
-  d.listener = std::jthread([&d] {
-    d.svr.listen_after_bind();
-    d.listenerDone = true;
-  });
-  // stop() is a no-op until the accept loop runs, so wait for it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!d.svr.is_running()) {
-    if (d.listenerDone || std::chrono::steady_clock::now() > deadline) {
-      d.svr.stop();
-      d.listener.join();
-      return fail("the server did not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  d.started = true;
+  if (d.listenFd < 0) return fail("the server is not bound");
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD;
+  if (d.family == AF_INET6) flags |= MHD_USE_IPv6;
+  d.daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &Impl::onRequest, &d,                                          //
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(d.listenFd),                             //
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, d.opt.headerLimit,                                     //
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(d.opt.maxConnections),                  //
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(d.opt.maxPerClient),             //
+      MHD_OPTION_CONNECTION_TIMEOUT, d.timeoutSeconds(),                                         //
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, &d,                                       //
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, &d,                                     //
+      MHD_OPTION_END);
+  if (!d.daemon) return fail("the server did not start");
+  d.listenFd = -1;  // the server owns it now
+  d.sweeper = std::jthread([&d](std::stop_token st) { d.sweep(st); });
   return {};
 }
 
@@ -504,16 +865,28 @@ void Host::stop() {
     d.dcv.notify_all();
   }
   d.hub.close();
-  if (d.started) {
-    d.svr.stop();
-    d.listener.join();
+  {
+    // Calls end once App has shut down and no dialog waits any more; their answers
+    // still reach the page.
+    std::unique_lock lk(d.fmu);
+    d.closing = true;
+    d.fcv.wait(lk, [&d] { return d.inFlight == 0; });
+  }
+  if (d.daemon) {
+    MHD_stop_daemon(d.daemon);
+    d.daemon = nullptr;
+  }
+  if (d.listenFd >= 0) ::close(d.listenFd);
+  d.listenFd = -1;
+  if (d.sweeper.joinable()) {
+    d.sweeper.request_stop();
+    d.sweeper.join();
   }
   // Reads that outlived their answer are waited for before anything they use goes.
   if (d.calls) d.calls->stop();
-  if (!d.root.empty()) {
-    std::error_code ec;
-    fs::remove_all(d.root, ec);
-  }
+  removeFolder(d.root);
+  if (d.rootLock >= 0) ::close(d.rootLock);
+  d.rootLock = -1;
 }
 
 void Host::consumed(const std::string& path) {
@@ -523,16 +896,15 @@ void Host::consumed(const std::string& path) {
     std::lock_guard lk(d.dmu);
     auto it = d.uploads.find(path);
     if (it == d.uploads.end()) return;
-    dir = it->second;
+    dir = it->second.dir;
     d.uploads.erase(it);
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  removeFolder(dir);
 }
 
 int Host::port() const { return d_->port; }
 std::string Host::origin() const { return "http://" + d_->served; }
-std::string Host::url() const { return origin() + "/?token=" + d_->tok; }
+std::string Host::url() const { return origin() + "/#token=" + d_->tok; }
 const std::string& Host::token() const { return d_->tok; }
 const fs::path& Host::folder() const { return d_->root; }
 
@@ -556,21 +928,30 @@ Result<std::string> Host::save(const std::string& defaultName) {
 void Host::saved(const std::string& path) {
   auto& d = *d_;
   Impl::Staged s;
-  std::string key;
   {
     std::lock_guard lk(d.dmu);
     auto it = d.staged.find(path);
     if (it == d.staged.end()) return;
     s = it->second;
     d.staged.erase(it);
-    std::error_code ec;
-    if (d.stopping || !fs::is_regular_file(path, ec)) return;
-    auto k = randomHex(16);
-    if (!k) return;
-    key = *k;
-    d.downloads[key] = Impl::Download{path, s.name};
   }
-  d.hub.emit("dialog", {{"id", s.id}, {"kind", "download"}, {"name", s.name}, {"url", "/api/download/" + key}});
+  std::error_code ec;
+  auto key = randomHex(16);
+  if (!fs::is_regular_file(path, ec) || !key) {
+    removeFolder(s.dir);
+    return;
+  }
+  {
+    std::lock_guard lk(d.dmu);
+    if (d.stopping) return;
+    Impl::Download dl;
+    dl.dir = s.dir;
+    dl.until = d.keepUntil();
+    dl.path = path;
+    dl.name = s.name;
+    d.downloads[*key] = std::move(dl);
+  }
+  d.hub.emit("dialog", {{"id", s.id}, {"kind", "download"}, {"name", s.name}, {"url", "/api/download/" + *key}});
 }
 
 }  // namespace nx7::shell::serve

@@ -76,20 +76,4 @@ std::optional<std::string> safeBaseName(std::string_view name) {
   return std::string(name);
 }
 
-std::string cookieValue(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    auto semi = header.find(';');
-    auto part = header.substr(0, semi);
-    header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    auto eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) {
-      auto v = part.substr(eq + 1);
-      while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-      return std::string(v);
-    }
-  }
-  return {};
-}
-
 }  // namespace nx7::shell::serve

@@ -19,7 +19,5 @@ std::string percentEncode(std::string_view s);
 // The last path element of a name sent by a browser, or nullopt when nothing
 // usable is left ("", ".", "..", control characters, over 255 bytes).
 std::optional<std::string> safeBaseName(std::string_view name);
-// The value of one cookie in a Cookie header, or "".
-std::string cookieValue(std::string_view header, std::string_view name);
 
 }  // namespace nx7::shell::serve
