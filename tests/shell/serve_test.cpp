@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,87 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Every host of this binary keeps its private folders in a temporary folder of its
+// own, so that clearing stale folders never meets another program's.
+class PrivateTemp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "nx7-shell-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+ private:
+  fs::path dir_;
+};
+const auto* const kPrivateTemp = ::testing::AddGlobalTestEnvironment(new PrivateTemp);
+
+// A loopback connection from the given local address (any 127.x.y.z works on Linux),
+// reads time out after 20 s.
+int connectFrom(int port, const char* from = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Everything the server sends until it closes; "timeout" when it kept the connection open.
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return out + "timeout";
+    return out;
+  }
+}
+
+// The status of one GET / sent from `from`, or -1 when the server closed without an answer.
+int getFrom(int port, const char* from) {
+  int fd = connectFrom(port, from);
+  if (fd < 0) return -1;
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+  std::string out = readToEnd(fd);
+  ::close(fd);
+  if (out.rfind("HTTP/1.1 ", 0) != 0 || out.size() < 12) return -1;
+  return std::stoi(out.substr(9, 3));
+}
+
+// Regular files anywhere under dir.
+std::vector<fs::path> filesUnder(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  return out;
+}
 
 // One request over a plain socket, for headers exactly as sent (the library's
 // client decodes some of them).
@@ -51,10 +133,13 @@ std::string rawGet(int port, const std::string& target, const std::string& heade
 
 class ServeTest : public ::testing::Test {
  protected:
+  // Limits a test changes.
+  virtual void tune(Options&) {}
   void SetUp() override {
     Options o;
     o.keepAlive = 200ms;
     o.readLimit = 300ms;
+    tune(o);
     host_ = std::make_unique<Host>(o);
     ASSERT_TRUE(host_->bind());
     host_->setCall([this](const std::string& method, const json& args) -> core::Result<json> {
@@ -74,6 +159,7 @@ class ServeTest : public ::testing::Test {
         auto data = core::readFile(*p);
         struct stat st {};
         ::stat(p->c_str(), &st);
+        host_->consumed(*p);
         return json{{"path", *p}, {"data", data.value_or("?")}, {"mode", st.st_mode & 0777}};
       }
       if (method == "Save") {
@@ -157,8 +243,9 @@ TEST_F(ServeTest, RequestsNeedTokenAndOurAddress) {
       {"bearer lower case", {{"Authorization", "bearer " + tok}}, 200},
       {"wrong bearer", {{"Authorization", "Bearer " + std::string(tok.size(), '0')}}, 401},
       {"short bearer", {{"Authorization", "Bearer " + tok.substr(1)}}, 401},
-      {"cookie", {{"Cookie", "a=b; nx7_token_" + std::to_string(port_) + "=" + tok}}, 200},
-      {"cookie of another port", {{"Cookie", "nx7_token_1=" + tok}}, 401},
+      // Browsers send cookies to every port of the address: never a credential.
+      {"cookie", {{"Cookie", "a=b; nx7_token_" + std::to_string(port_) + "=" + tok}}, 401},
+      {"token as cookie", {{"Cookie", "token=" + tok}}, 401},
       {"same origin", {{"Authorization", "Bearer " + tok}, {"Origin", "http://" + served}}, 200},
       {"other host name", {{"Authorization", "Bearer " + tok}, {"Host", "evil.example:" + std::to_string(port_)}}, 403},
       {"localhost", {{"Authorization", "Bearer " + tok}, {"Host", "localhost:" + std::to_string(port_)}}, 403},
@@ -177,35 +264,34 @@ TEST_F(ServeTest, RequestsNeedTokenAndOurAddress) {
   }
 }
 
-TEST_F(ServeTest, TokenInAddressBecomesCookie) {
+TEST_F(ServeTest, PageLoadsWithoutTokenAndNoCookieIsSet) {
+  // The token travels in the fragment, which browsers never send.
+  EXPECT_EQ(host_->url(), host_->origin() + "/#token=" + host_->token());
   httplib::Client cli("127.0.0.1", port_);
-  auto bad = cli.Get(("/?token=" + std::string(64, 'a')).c_str());
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->status, 401);
-  EXPECT_FALSE(bad->has_header("Set-Cookie"));
-
-  auto r = cli.Get(("/?token=" + host_->token()).c_str());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 303);
-  EXPECT_EQ(r->get_header_value("Location"), "/");
-  std::string cookie = r->get_header_value("Set-Cookie");
-  std::string pair = "nx7_token_" + std::to_string(port_) + "=" + host_->token();
-  EXPECT_EQ(cookie.rfind(pair + ";", 0), 0u) << cookie;
-  for (const char* attr : {"HttpOnly", "SameSite=Strict", "Path=/"}) EXPECT_NE(cookie.find(attr), std::string::npos) << attr;
-
-  auto page = cli.Get("/", {{"Cookie", pair}});
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(page->body.find("<html"), std::string::npos);
-  EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
-            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-            "base-uri 'none'; frame-ancestors 'none'; form-action 'none'");
-  EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
-
-  auto missing = cli.Get("/no-such-file.js", {{"Cookie", pair}});
+  for (const std::string& target : std::vector<std::string>{"/", "/?token=" + host_->token()}) {
+    auto page = cli.Get(target.c_str());
+    ASSERT_TRUE(page) << target;
+    EXPECT_EQ(page->status, 200) << target;
+    EXPECT_FALSE(page->has_header("Set-Cookie")) << target;
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page->body.find("<html"), std::string::npos);
+    EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+              "base-uri 'none'; frame-ancestors 'none'; form-action 'none'");
+    EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
+  }
+  auto missing = cli.Get("/no-such-file.js");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+  // The page's address checks still hold.
+  auto other = cli.Get("/", {{"Host", "evil.example:" + std::to_string(port_)}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 403);
+  for (const char* api : {"/api/download/00", "/api/nothing"}) {
+    auto r = cli.Get(api);
+    ASSERT_TRUE(r) << api;
+    EXPECT_EQ(r->status, 401) << api;
+  }
 }
 
 TEST_F(ServeTest, CallAnswersCarryResultOrError) {
@@ -407,6 +493,259 @@ TEST_F(ServeTest, EventStreamsAreCappedAndSlotsComeBack) {
     if (!reopened) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(reopened);
+}
+
+TEST_F(ServeTest, UploadNamesAreDecodedOnce) {
+  struct Case {
+    const char* sent;
+    const char* stored;  // nullptr: refused
+  } cases[] = {
+      {"50%25.vlm", "50%.vlm"},
+      {"100%2541.vlm", "100%41.vlm"},
+      {"..%2Fbig%20one.vlm", "big one.vlm"},
+      {"%C3%BC.vlm", "\xC3\xBC.vlm"},
+      {"bad%2", nullptr},
+  };
+  for (const auto& c : cases) {
+    SseReader sse(port_, bearer());
+    ASSERT_TRUE(sse.waitOpen()) << c.sent;
+    json answer;
+    std::jthread caller([&] { answer = call("Open", json::array({16})); });
+    json ev = sse.dialogEvent("open");
+    std::string base = "/api/dialog/" + std::to_string(ev["id"].get<uint64_t>());
+    auto h = bearer();
+    h.emplace("X-File-Name", c.sent);
+    auto r = post(base, "x", h);
+    ASSERT_TRUE(r) << c.sent;
+    if (!c.stored) {
+      EXPECT_EQ(r->status, 400) << c.sent;
+      EXPECT_EQ(json::parse(r->body)["error"], "invalid X-File-Name");
+      ASSERT_EQ(post(base + "/cancel", "", bearer())->status, 200);
+      caller.join();
+      EXPECT_EQ(answer["result"], nullptr);
+      continue;
+    }
+    EXPECT_EQ(r->status, 200) << c.sent << " " << r->body;
+    caller.join();
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(fs::path(answer["result"]["path"].get<std::string>()).filename(), c.stored) << c.sent;
+  }
+}
+
+TEST_F(ServeTest, CancelDuringUploadKeepsNoFile) {
+  SseReader sse(port_, bearer());
+  ASSERT_TRUE(sse.waitOpen());
+  json answer;
+  std::jthread caller([&] { answer = call("Open", json::array({16})); });
+  json ev = sse.dialogEvent("open");
+  std::string base = "/api/dialog/" + std::to_string(ev["id"].get<uint64_t>());
+  int fd = connectFrom(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "POST " + base + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nAuthorization: Bearer " + host_->token() +
+                              "\r\nX-File-Name: half.vlm\r\nContent-Length: 16\r\nConnection: close\r\n\r\n01234567"));
+  // The upload has begun once its file exists.
+  for (int i = 0; i < 200 && filesUnder(host_->folder()).size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(filesUnder(host_->folder()).size(), 2u);
+  auto cancelled = post(base + "/cancel", "", bearer());
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, 200);
+  caller.join();
+  EXPECT_EQ(answer, (json{{"ok", true}, {"result", nullptr}}));
+  ASSERT_TRUE(sendAll(fd, "89abcdef"));
+  std::string reply = readToEnd(fd);
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 409 ", 0), 0u) << reply;
+  EXPECT_EQ(filesUnder(host_->folder()), std::vector<fs::path>{});
+}
+
+TEST_F(ServeTest, FailedUploadsLeaveNoFolder) {
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+  } cases[] = {{"declared too large", std::string(17, 'x'), 413}, {"read", std::string(16, 'x'), 200}};
+  for (const auto& c : cases) {
+    SseReader sse(port_, bearer());
+    ASSERT_TRUE(sse.waitOpen());
+    json answer;
+    std::jthread caller([&] { answer = call("Open", json::array({16})); });
+    json ev = sse.dialogEvent("open");
+    auto h = bearer();
+    h.emplace("X-File-Name", "a.vlm");
+    auto r = post("/api/dialog/" + std::to_string(ev["id"].get<uint64_t>()), c.body, h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.what;
+    caller.join();
+    EXPECT_EQ(filesUnder(host_->folder()), std::vector<fs::path>{}) << c.what;
+  }
+}
+
+class ServeKeepTest : public ServeTest {
+  void tune(Options& o) override { o.fileKeep = 300ms; }
+};
+
+TEST_F(ServeKeepTest, SavesNobodyCollectsAreRemoved) {
+  SseReader sse(port_, bearer());
+  ASSERT_TRUE(sse.waitOpen());
+  json answer;
+  std::jthread caller([&] { answer = call("Save", json::array({"a.txt", "text"})); });
+  json ev = sse.dialogEvent("save");
+  ASSERT_EQ(post("/api/dialog/" + std::to_string(ev["id"].get<uint64_t>()), "", bearer())->status, 200);
+  caller.join();
+  EXPECT_EQ(answer["result"], true);
+  json dl = sse.dialogEvent("download");
+  for (int i = 0; i < 200 && !filesUnder(host_->folder()).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(filesUnder(host_->folder()), std::vector<fs::path>{});
+  httplib::Client cli("127.0.0.1", port_);
+  auto late = cli.Get(dl["url"].get<std::string>().c_str(), bearer());
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 404);
+}
+
+TEST_F(ServeTest, FoldersOfEarlierRunsAreRemovedAtStart) {
+  fs::path stale = fs::temp_directory_path() / "nx7-serve-crashed";
+  fs::create_directories(stale / "d1");
+  ASSERT_TRUE(core::writeOwnerFile(stale / "d1" / "left.vlm", "x"));
+  fs::path other = fs::temp_directory_path() / "nx7-serve-notmine-link";
+  fs::create_directory_symlink(host_->folder(), other);
+  Host second;
+  ASSERT_TRUE(second.bind());
+  EXPECT_FALSE(fs::exists(stale));
+  // A running copy's folder stays, and so does whatever is no folder of ours.
+  EXPECT_TRUE(fs::is_directory(host_->folder()));
+  EXPECT_TRUE(fs::is_symlink(other));
+  EXPECT_TRUE(fs::is_directory(second.folder()));
+  EXPECT_EQ(second.folder().filename().string().rfind("nx7-serve-", 0), 0u);
+  fs::remove(other);
+}
+
+TEST_F(ServeTest, HeadersBeyondTheLimitAreRefusedBeforeTheToken) {
+  struct Case {
+    const char* what;
+    size_t lines;  // header lines of 1 KiB after the Host line
+    const char* status;
+  } cases[] = {{"ordinary headers", 8, "HTTP/1.1 401 "}, {"endless header lines", 1 << 16, "HTTP/1.1 431 "}};
+  for (const auto& c : cases) {
+    int fd = connectFrom(port_);
+    ASSERT_GE(fd, 0);
+    std::string reply;
+    std::jthread reader([&] { reply = readToEnd(fd); });
+    sendAll(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n");
+    std::string line = std::string(1000, 'a') + "\r\n";
+    size_t sent = 0;
+    while (sent < c.lines && sendAll(fd, "X-Pad-" + std::to_string(sent) + ": " + line)) ++sent;
+    sendAll(fd, "Connection: close\r\n\r\n");
+    reader.join();
+    ::close(fd);
+    EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.what << ": " << reply.substr(0, 200);
+  }
+}
+
+class ServeDeadlineTest : public ServeTest {
+  void tune(Options& o) override { o.requestTimeout = 1s; }
+};
+
+TEST_F(ServeDeadlineTest, SlowRequestHeadersAreCutOff) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds every;  // 0: send nothing at all
+  } cases[] = {{"silent", 0ms}, {"one byte at a time", 100ms}};
+  for (const auto& c : cases) {
+    int fd = connectFrom(port_);
+    ASSERT_GE(fd, 0);
+    std::string reply;
+    std::atomic<bool> ended{false};
+    std::jthread reader([&] {
+      reply = readToEnd(fd);
+      ended = true;
+    });
+    // 300 bytes at 100 ms take 30 s, far beyond the deadline; a reset ends the loop early.
+    std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Slow: " +
+                          std::string(250, 's') + "\r\n\r\n";
+    if (c.every > 0ms) {
+      for (size_t i = 0; i < request.size() && !ended; ++i) {
+        if (!sendAll(fd, request.substr(i, 1))) break;
+        std::this_thread::sleep_for(c.every);
+      }
+    }
+    reader.join();
+    ::close(fd);
+    EXPECT_TRUE(ended) << c.what;
+    EXPECT_EQ(reply.find("timeout"), std::string::npos) << c.what;
+    EXPECT_EQ(reply.find(" 200 "), std::string::npos) << c.what << ": " << reply;
+  }
+  EXPECT_EQ(getFrom(port_, "127.0.0.1"), 200);
+}
+
+TEST_F(ServeDeadlineTest, CallsLongerThanTheDeadlineStillAnswer) {
+  json answer;
+  std::jthread caller([&] { answer = call("Act", json::array()); });
+  {
+    std::unique_lock lk(gateMu_);
+    gateCv_.wait(lk, [&] { return entered_["Act"] == 1; });
+  }
+  std::this_thread::sleep_for(2500ms);  // past both the header deadline and the idle limit
+  openGate();
+  caller.join();
+  EXPECT_EQ(answer, (json{{"ok", true}, {"result", "Act done"}}));
+}
+
+class ServeConnLimitTest : public ServeTest {
+  void tune(Options& o) override {
+    o.maxPerClient = 3;
+    o.maxConnections = 5;
+  }
+};
+
+TEST_F(ServeConnLimitTest, ConnectionsPerClientAndInTotalAreCapped) {
+  std::vector<int> held;
+  auto hold = [&](const char* from) {
+    int fd = connectFrom(port_, from);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  };
+  for (int i = 0; i < 3; ++i) hold("127.0.0.1");
+  EXPECT_EQ(getFrom(port_, "127.0.0.1"), -1) << "a fourth from one client";
+  EXPECT_EQ(getFrom(port_, "127.0.0.2"), 200) << "another client";
+  hold("127.0.0.2");
+  hold("127.0.0.2");
+  EXPECT_EQ(getFrom(port_, "127.0.0.3"), -1) << "a sixth in total";
+  ::close(held.front());
+  held.erase(held.begin());
+  // The server notices the closed connection and gives its place to the next.
+  int status = -1;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = getFrom(port_, "127.0.0.1");
+    if (status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200);
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(ServeTest, DialogAnswersPassWhileEveryCallWaits) {
+  SseReader sse(port_, bearer());
+  ASSERT_TRUE(sse.waitOpen());
+  constexpr int kCalls = 32;  // every call slot
+  std::vector<json> answers(kCalls);
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < kCalls; ++i) callers.emplace_back([&, i] { answers[i] = call("Open", json::array({16})); });
+  std::vector<uint64_t> ids;
+  ASSERT_TRUE(sse.waitFor([&](const std::vector<Frame>& fs) {
+    ids.clear();
+    for (const auto& f : fs)
+      if (f.event == "dialog" && f.data["kind"] == "open") ids.push_back(f.data["id"].get<uint64_t>());
+    return ids.size() == kCalls;
+  }));
+  EXPECT_EQ(call("Echo", json::array({1})), (json{{"ok", false}, {"error", "too many calls at once"}}));
+  for (uint64_t id : ids) {
+    auto r = post("/api/dialog/" + std::to_string(id) + "/cancel", "", bearer());
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(r->status, 200) << id;
+  }
+  callers.clear();
+  for (const auto& a : answers) EXPECT_EQ(a, (json{{"ok", true}, {"result", nullptr}}));
+  EXPECT_EQ(call("Echo", json::array({1})), (json{{"ok", true}, {"result", {1}}}));
 }
 
 TEST(ServeListen, ParsesAddresses) {
