@@ -24,6 +24,8 @@ export interface Bridge {
   acceptSave(id: number): Promise<void>;
   /** Browser mode: answers any question with no. */
   cancelDialog(id: number): Promise<void>;
+  /** Browser mode: fetches a file the host offers and hands it to the browser's downloads. */
+  download(url: string, name: string): Promise<void>;
 }
 
 type Answer = { ok: true; result?: unknown } | { ok: false; error?: string };
@@ -119,32 +121,148 @@ export class WindowBridge implements Bridge {
   cancelDialog(): Promise<void> {
     return Promise.resolve();
   }
+  download(): Promise<void> {
+    return Promise.reject(new Error("file downloads exist only in browser mode"));
+  }
 }
+
+const TOKEN_KEY = "nx7.token";
+
+/**
+ * The browser-mode access token. The printed address carries it in its fragment
+ * ("#token=..."), which browsers never send to a server; the page moves it into the
+ * tab's session storage and out of the address bar and history. Never a cookie:
+ * browsers send cookies to every port of the address.
+ */
+export function takeToken(w: Window = window): string {
+  const m = /(?:^#|&)token=([0-9a-f]+)(?:&|$)/.exec(w.location.hash);
+  let store: Storage | null = null;
+  try {
+    store = w.sessionStorage;
+  } catch {
+    // storage refused: the token lives as long as the page
+  }
+  if (m) {
+    try {
+      store?.setItem(TOKEN_KEY, m[1]);
+    } catch {
+      // keep it in memory only
+    }
+    w.history.replaceState(null, "", w.location.pathname + w.location.search);
+    return m[1];
+  }
+  try {
+    return store?.getItem(TOKEN_KEY) ?? "";
+  } catch {
+    return "";
+  }
+}
+
+/** One Server-Sent Events frame out of its lines (comments and unknown fields skipped). */
+export function parseFrame(raw: string): { event: string; data: string; retry?: number } | null {
+  let event = "message";
+  const data: string[] = [];
+  let retry: number | undefined;
+  for (const line of raw.split(/\r\n|\r|\n/)) {
+    if (line === "" || line.startsWith(":")) continue;
+    const colon = line.indexOf(":");
+    const field = colon < 0 ? line : line.slice(0, colon);
+    let value = colon < 0 ? "" : line.slice(colon + 1);
+    if (value.startsWith(" ")) value = value.slice(1);
+    if (field === "event") event = value;
+    else if (field === "data") data.push(value);
+    else if (field === "retry" && /^\d+$/.test(value)) retry = Number(value);
+  }
+  if (data.length === 0) return retry === undefined ? null : { event: "", data: "", retry };
+  return { event, data: data.join("\n"), retry };
+}
+
+/** The most a single frame may grow before the stream is given up as garbled. */
+const MAX_FRAME = 16 << 20;
 
 /** Browser mode: POST /api/call, events from /api/events, dialogs under /api/dialog/. */
 export class HttpBridge implements Bridge {
   readonly mode = "browser" as const;
   private listeners = new Listeners();
-  private source: EventSource | null = null;
+  private stream: AbortController | null = null;
+  private retryMs = 2000;
 
-  constructor(private base = "") {}
+  constructor(private base = "", private token = "", private sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms))) {}
 
-  /** Opens the event stream; EventSource reconnects by itself after a dropout. */
+  private auth(headers: Record<string, string> = {}): Record<string, string> {
+    return this.token ? { ...headers, Authorization: "Bearer " + this.token } : headers;
+  }
+
+  /**
+   * Opens the event stream and keeps it open: after a dropout it connects again. It is
+   * read with fetch, since an EventSource cannot send the token's header.
+   */
   connect(): void {
-    if (this.source) return;
-    const src = new EventSource(this.base + "/api/events");
-    for (const name of [...APP_EVENTS, "dialog"]) {
-      src.addEventListener(name, (e) => {
-        let payload: unknown;
-        try {
-          payload = JSON.parse((e as MessageEvent<string>).data);
-        } catch {
-          return; // a garbled frame is not worth breaking the page over
-        }
-        this.listeners.emit(name, payload);
-      });
+    if (this.stream) return;
+    const ctrl = new AbortController();
+    this.stream = ctrl;
+    void this.readEvents(ctrl.signal);
+  }
+
+  /** Ends the event stream. */
+  disconnect(): void {
+    this.stream?.abort();
+    this.stream = null;
+  }
+
+  private async readEvents(signal: AbortSignal): Promise<void> {
+    while (!signal.aborted) {
+      let refused = false;
+      try {
+        const res = await fetch(this.base + "/api/events", {
+          headers: this.auth({ Accept: "text/event-stream" }),
+          cache: "no-store",
+          signal,
+        });
+        // Without the right token, asking again cannot help.
+        refused = res.status === 401 || res.status === 403;
+        if (res.ok && res.body) await this.readFrames(res.body, signal);
+      } catch {
+        // a dropout: connect again below
+      }
+      if (refused || signal.aborted) return;
+      await this.sleep(this.retryMs);
     }
-    this.source = src;
+  }
+
+  private async readFrames(body: ReadableStream<Uint8Array>, signal: AbortSignal): Promise<void> {
+    const reader = body.getReader();
+    const decoder = new TextDecoder();
+    let buf = "";
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done || signal.aborted) return;
+        buf += decoder.decode(value, { stream: true });
+        for (let m = /\r\n\r\n|\n\n|\r\r/.exec(buf); m; m = /\r\n\r\n|\n\n|\r\r/.exec(buf)) {
+          const raw = buf.slice(0, m.index);
+          buf = buf.slice(m.index + m[0].length);
+          this.dispatch(raw);
+        }
+        if (buf.length > MAX_FRAME) return;
+      }
+    } finally {
+      reader.cancel().catch(() => {});
+    }
+  }
+
+  private dispatch(raw: string): void {
+    const f = parseFrame(raw);
+    if (!f) return;
+    if (f.retry !== undefined) this.retryMs = f.retry;
+    if (!f.event || !(f.event === "dialog" || (APP_EVENTS as readonly string[]).includes(f.event))) return;
+    let payload: unknown;
+    try {
+      payload = JSON.parse(f.data);
+    } catch {
+      return; // a garbled frame is not worth breaking the page over
+    }
+    this.listeners.emit(f.event, payload);
   }
 
   async call<T>(method: string, ...args: unknown[]): Promise<T> {
@@ -152,9 +270,9 @@ export class HttpBridge implements Bridge {
     try {
       res = await fetch(this.base + "/api/call", {
         method: "POST",
-        headers: { "Content-Type": "application/json" },
+        headers: this.auth({ "Content-Type": "application/json" }),
         body: JSON.stringify({ method, args }),
-        credentials: "same-origin",
+        credentials: "omit",
         cache: "no-store",
       });
     } catch {
@@ -186,10 +304,21 @@ export class HttpBridge implements Bridge {
     return this.post(`/api/dialog/${id}/cancel`, null, {});
   }
 
+  async download(url: string, name: string, doc: Document = document): Promise<void> {
+    let res: Response;
+    try {
+      res = await fetch(this.base + url, { headers: this.auth(), credentials: "omit", cache: "no-store" });
+    } catch {
+      throw new Error("the program is not reachable");
+    }
+    if (!res.ok) throw new Error(`${name} could not be downloaded (HTTP ${res.status})`);
+    startDownload(URL.createObjectURL(await res.blob()), name, doc);
+  }
+
   private async post(path: string, body: Blob | null, headers: Record<string, string>): Promise<void> {
     let res: Response;
     try {
-      res = await fetch(this.base + path, { method: "POST", body, headers, credentials: "same-origin", cache: "no-store" });
+      res = await fetch(this.base + path, { method: "POST", body, headers: this.auth(headers), credentials: "omit", cache: "no-store" });
     } catch {
       throw new Error("the program is not reachable");
     }
@@ -205,7 +334,7 @@ export class HttpBridge implements Bridge {
   }
 }
 
-/** Starts a download of a one-time address in browser mode. */
+/** Hands a file the page holds (an object address) to the browser's downloads. */
 export function startDownload(url: string, name: string, doc: Document = document): void {
   const a = doc.createElement("a");
   a.href = url;
@@ -215,6 +344,8 @@ export function startDownload(url: string, name: string, doc: Document = documen
   doc.body.appendChild(a);
   a.click();
   a.remove();
+  // The download has taken its copy once the click has been handled.
+  if (url.startsWith("blob:")) setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
 /** Picks the host the page runs in. */
@@ -222,7 +353,7 @@ export function connectBridge(w: Window = window): Bridge {
   const host = w as unknown as HostWindow;
   const handler = host.webkit?.messageHandlers?.nx7;
   if (handler) return new WindowBridge(handler, host);
-  const b = new HttpBridge();
+  const b = new HttpBridge("", takeToken(w));
   b.connect();
   return b;
 }

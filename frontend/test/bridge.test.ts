@@ -1,5 +1,6 @@
+// @vitest-environment jsdom
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { HttpBridge, matchesPattern, patternExtensions, WindowBridge } from "../src/bridge";
+import { HttpBridge, matchesPattern, parseFrame, patternExtensions, takeToken, WindowBridge } from "../src/bridge";
 
 describe("desktop window host", () => {
   function setup() {
@@ -46,12 +47,14 @@ describe("browser-mode host", () => {
   ])("a call answered %o", async (answer, want) => {
     const fetch = vi.fn(async () => new Response(JSON.stringify(answer)));
     vi.stubGlobal("fetch", fetch);
-    const p = new HttpBridge().call("Devices");
+    const p = new HttpBridge("", "t0k").call("Devices");
     if ("value" in want) await expect(p).resolves.toEqual(want.value);
     else await expect(p).rejects.toThrow(want.error);
     const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
     expect(url).toBe("/api/call");
     expect(JSON.parse(init.body as string)).toEqual({ method: "Devices", args: [] });
+    expect((init.headers as Record<string, string>).Authorization).toBe("Bearer t0k");
+    expect(init.credentials).toBe("omit");
   });
 
   test("an unreachable program and a non-JSON answer become error texts", async () => {
@@ -66,13 +69,118 @@ describe("browser-mode host", () => {
   test("an upload names the file percent-encoded; a refusal is reported", async () => {
     const fetch = vi.fn(async () => new Response("", { status: 200 }));
     vi.stubGlobal("fetch", fetch);
-    await new HttpBridge().upload(4, new Blob(["x"]), "nx7 ä.vlm");
+    const b = new HttpBridge("", "t0k");
+    await b.upload(4, new Blob(["x"]), "nx7 ä.vlm");
     const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
     expect(url).toBe("/api/dialog/4");
     expect((init.headers as Record<string, string>)["X-File-Name"]).toBe("nx7%20%C3%A4.vlm");
+    await b.cancelDialog(5);
+    await b.acceptSave(6);
+    const sent = fetch.mock.calls.map((c) => {
+      const [u, i] = c as unknown as [string, RequestInit];
+      return [u, (i.headers as Record<string, string>).Authorization];
+    });
+    expect(sent).toEqual([
+      ["/api/dialog/4", "Bearer t0k"],
+      ["/api/dialog/5/cancel", "Bearer t0k"],
+      ["/api/dialog/6", "Bearer t0k"],
+    ]);
     vi.stubGlobal("fetch", async () => new Response("", { status: 413 }));
     await expect(new HttpBridge().upload(5, new Blob(["x"]), "a.vlm")).rejects.toThrow("the file is too large");
   });
+});
+
+describe("browser-mode token", () => {
+  afterEach(() => {
+    sessionStorage.clear();
+    history.replaceState(null, "", "/");
+  });
+
+  test("the fragment's token moves into the tab's storage and out of the address", () => {
+    history.replaceState(null, "", "/?x=1#token=0a1b2c");
+    expect(takeToken(window)).toBe("0a1b2c");
+    expect(location.hash).toBe("");
+    expect(location.search).toBe("?x=1");
+    expect(sessionStorage.getItem("nx7.token")).toBe("0a1b2c");
+    expect(document.cookie).toBe("");
+    // A reload of the tab finds it again.
+    expect(takeToken(window)).toBe("0a1b2c");
+  });
+
+  test("without a fragment and nothing stored there is no token", () => {
+    expect(takeToken(window)).toBe("");
+  });
+});
+
+describe("browser-mode event stream", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  function streamOf(chunks: string[]): Response {
+    const enc = new TextEncoder();
+    return new Response(
+      new ReadableStream<Uint8Array>({
+        start(c) {
+          for (const ch of chunks) c.enqueue(enc.encode(ch));
+          c.close();
+        },
+      }),
+      { status: 200, headers: { "Content-Type": "text/event-stream" } },
+    );
+  }
+
+  test("frames arrive whole across chunks, with the token; a dropout connects again; a refusal ends it", async () => {
+    const answers = [
+      streamOf(["retry: 10\n\n", 'event: notice\ndata: "he', 'llo"\n\n: keep-alive\n\n', "event: bogus\ndata: 1\n\n"]),
+      streamOf(['event: dialog\r\ndata: {"id":1,\r\ndata: "kind":"closed"}\r\n\r\n']),
+      new Response("unauthorized", { status: 401 }),
+    ];
+    const fetch = vi.fn(async () => answers.shift()!);
+    vi.stubGlobal("fetch", fetch);
+    const waits: number[] = [];
+    const b = new HttpBridge("", "t0k", async (ms) => void waits.push(ms));
+    const got: unknown[] = [];
+    b.on("notice", (t) => got.push(t));
+    b.onDialog((d) => got.push(d));
+    b.connect();
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(3));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(got).toEqual(["hello", { id: 1, kind: "closed" }]);
+    expect(waits).toEqual([10, 10]);
+    for (const c of fetch.mock.calls) {
+      const [url, init] = c as unknown as [string, RequestInit];
+      expect(url).toBe("/api/events");
+      expect((init.headers as Record<string, string>).Authorization).toBe("Bearer t0k");
+    }
+  });
+
+  test("frames by their fields", () => {
+    expect(parseFrame('event: status\ndata: {"a":1}')).toEqual({ event: "status", data: '{"a":1}', retry: undefined });
+    expect(parseFrame("data:x\ndata: y")).toEqual({ event: "message", data: "x\ny", retry: undefined });
+    expect(parseFrame(": only a comment")).toBeNull();
+  });
+});
+
+test("a download is fetched with the token and handed over as the named file", async () => {
+  const fetch = vi.fn(async () => new Response("line 1\r\n", { status: 200 }));
+  vi.stubGlobal("fetch", fetch);
+  const created = vi.fn(() => "blob:nx7/1");
+  vi.stubGlobal("URL", Object.assign(URL, { createObjectURL: created, revokeObjectURL: () => {} }));
+  const clicked: string[] = [];
+  const spy = vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(function (this: HTMLAnchorElement) {
+    clicked.push(this.getAttribute("href") + " " + this.download);
+  });
+  await new HttpBridge("", "t0k").download("/api/download/abc", "a.log");
+  const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
+  expect(url).toBe("/api/download/abc");
+  expect((init.headers as Record<string, string>).Authorization).toBe("Bearer t0k");
+  expect(clicked).toEqual(["blob:nx7/1 a.log"]);
+  expect(document.querySelector("a")).toBeNull();
+  fetch.mockImplementation(async () => new Response("no such download", { status: 404 }));
+  await expect(new HttpBridge("", "t0k").download("/api/download/abc", "a.log")).rejects.toThrow(
+    "a.log could not be downloaded (HTTP 404)",
+  );
+  spy.mockRestore();
+  vi.unstubAllGlobals();
 });
 
 test.each([

@@ -29,6 +29,8 @@ export class FakeBridge implements Bridge {
   answers: Record<string, Responder> = {};
   dialogs: ((r: DialogRequest) => void)[] = [];
   uploads: number[] = [];
+  downloads: string[] = [];
+  downloadFails = "";
   saves: number[] = [];
   cancels: number[] = [];
   private handlers = new Map<string, ((p: unknown) => void)[]>();
@@ -72,6 +74,10 @@ export class FakeBridge implements Bridge {
   cancelDialog(id: number): Promise<void> {
     this.cancels.push(id);
     return Promise.resolve();
+  }
+  download(url: string, name: string): Promise<void> {
+    this.downloads.push(url + " " + name);
+    return this.downloadFails ? Promise.reject(new Error(this.downloadFails)) : Promise.resolve();
   }
 }
 

@@ -299,15 +299,16 @@ describe("browser-mode file dialogs", () => {
     expect(bridge.cancels).toEqual([]);
   });
 
-  test("a download starts through a link to the one-time address", () => {
-    new HostDialogs(bridge, () => {});
-    const clicked: string[] = [];
-    const spy = vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(function (this: HTMLAnchorElement) {
-      clicked.push(this.getAttribute("href") + " " + this.download);
-    });
+  test("a download event hands the offered file to the host; a failure shows as a toast", async () => {
+    const toasts: string[] = [];
+    new HostDialogs(bridge, (t, k) => toasts.push(k + ": " + t));
     bridge.dialog({ id: 3, kind: "download", name: "a.log", url: "/api/download/abc" });
-    expect(clicked).toEqual(["/api/download/abc a.log"]);
-    expect(document.querySelector("a")).toBeNull();
-    spy.mockRestore();
+    await flush();
+    expect(bridge.downloads).toEqual(["/api/download/abc a.log"]);
+    expect(toasts).toEqual([]);
+    bridge.downloadFails = "a.log could not be downloaded (HTTP 404)";
+    bridge.dialog({ id: 4, kind: "download", name: "a.log", url: "/api/download/def" });
+    await flush();
+    expect(toasts).toEqual(["err: A.log could not be downloaded (HTTP 404)"]);
   });
 });

@@ -1,6 +1,6 @@
 // Browser mode: the program's file dialogs become questions on the page. An open
 // dialog uploads the chosen file; a save dialog asks, then the file downloads.
-import { matchesPattern, patternExtensions, startDownload, type Bridge, type DialogRequest } from "../bridge";
+import { matchesPattern, patternExtensions, type Bridge, type DialogRequest } from "../bridge";
 import { errorText } from "../state";
 import { h, setText } from "./dom";
 import { Modal } from "./modal";
@@ -44,7 +44,7 @@ export class HostDialogs {
         if (!this.current) this.next();
         break;
       case "download":
-        startDownload(req.url, req.name);
+        this.bridge.download(req.url, req.name).catch((e) => this.toast(capital(errorText(e)), "err"));
         break;
       case "closed":
         this.queue = this.queue.filter((q) => q.id !== req.id);
