@@ -32,17 +32,28 @@ describe("browser mode", () => {
   });
 
   test("prints one loopback address with a token", () => {
-    assert.match(server.url, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/);
+    assert.match(server.url, /^http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}$/);
     assert.equal(server.stdout().match(/token=/g).length, 1);
   });
 
-  test("refuses requests without the token", async () => {
-    for (const path of ["/", "/app.js", "/api/events"]) {
+  test("the page loads without the token; every /api/ request needs it, and no cookie stands in", async () => {
+    for (const path of ["/", "/app.js"]) {
+      const res = await fetch(server.origin + path);
+      assert.equal(res.status, 200, path);
+      assert.equal(res.headers.get("set-cookie"), null, path);
+    }
+    for (const path of ["/api/events", "/api/download/00"]) {
       const res = await fetch(server.origin + path);
       assert.equal(res.status, 401, path);
     }
     const res = await fetch(server.origin + "/api/call", { method: "POST", body: '{"method":"Info"}' });
     assert.equal(res.status, 401);
+    const cookie = await fetch(server.origin + "/api/call", {
+      method: "POST",
+      headers: { Cookie: `nx7_token_${new URL(server.origin).port}=${server.token}` },
+      body: '{"method":"Info"}',
+    });
+    assert.equal(cookie.status, 401);
   });
 
   test("answers bound calls with a result or an error text", async () => {
@@ -103,7 +114,7 @@ describe("browser mode", () => {
     }
   });
 
-  test("the printed address opens the page in chromium", async () => {
+  test("the printed address opens the page in chromium, which keeps the token in its tab, not in a cookie", async () => {
     const browser = await launchBrowser();
     try {
       const page = await browser.context.newPage();
@@ -112,26 +123,28 @@ describe("browser mode", () => {
         if (/Content Security Policy|Refused to/i.test(m.text())) refused.push(m.text());
       });
       const res = await page.goto(server.url);
-      assert.equal(page.url(), server.origin + "/");
       assert.equal(res.status(), 200);
       const headers = res.headers();
       assert.match(headers["content-security-policy"], /^default-src 'self'; script-src 'self';/);
       assert.equal(headers["x-content-type-options"], "nosniff");
-
-      const cookies = await browser.context.cookies(server.origin);
-      assert.equal(cookies.length, 1);
-      assert.equal(cookies[0].value, server.token);
-      assert.equal(cookies[0].httpOnly, true);
-      assert.equal(cookies[0].sameSite, "Strict");
+      // The page's calls and event stream work: the mockup's cards appear.
+      await page.locator("[data-card-id]").first().waitFor({ timeout: 20000 });
+      // The token has left the address bar and lives in the tab's session storage.
+      assert.equal(page.url(), server.origin + "/");
+      assert.equal(await page.evaluate(() => sessionStorage.getItem("nx7.token")), server.token);
+      assert.deepEqual(await browser.context.cookies(server.origin), []);
       assert.equal(await page.evaluate(() => document.cookie), "");
-
-      // The page's own scripts may call with the cookie alone.
-      const info = await page.evaluate(async () => {
+      // Without the header the browser has nothing that opens the calls.
+      const bare = await page.evaluate(async () => {
         const r = await fetch("/api/call", { method: "POST", body: JSON.stringify({ method: "Info", args: [] }) });
-        return r.json();
+        return r.status;
       });
-      assert.equal(info.ok, true);
-      assert.equal(info.result.backend, "sim");
+      assert.equal(bare, 401);
+
+      // A reload of the tab still finds its token.
+      await page.reload();
+      await page.locator("[data-card-id]").first().waitFor({ timeout: 20000 });
+      assert.equal(page.url(), server.origin + "/");
       assert.deepEqual(refused, []);
     } finally {
       await browser.close();

@@ -1,7 +1,7 @@
 // Starts the program in browser mode with the mockup backend and a fresh data
 // folder, and launches Debian's chromium through playwright-core.
 import { spawn } from "node:child_process";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -22,13 +22,16 @@ export function exited(proc) {
 
 /**
  * Starts `$NX7_BIN --serve --sim --listen 127.0.0.1:0 ...extraArgs`.
- * Returns {url, origin, token, proc, configDir, stdout(), stderr(), stop()}; stop() ends the program with
+ * Returns {url, origin, token, proc, configDir, tempDir, stdout(), stderr(), stop()}; stop() ends the program with
  * SIGTERM, removes the data folder and resolves with the exit code.
  */
 export async function startServe(extraArgs = [], { env = {}, timeoutMs = 30000 } = {}) {
   const configDir = await mkdtemp(join(tmpdir(), "nx7-e2e-config-"));
+  // A temporary folder of its own: the program clears stale private folders there.
+  const tempDir = join(configDir, "tmp");
+  await mkdir(tempDir);
   const proc = spawn(programPath(), ["--serve", "--sim", "--listen", "127.0.0.1:0", ...extraArgs], {
-    env: { ...process.env, XDG_CONFIG_HOME: configDir, ...env },
+    env: { ...process.env, XDG_CONFIG_HOME: configDir, TMPDIR: tempDir, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let out = "";
@@ -43,7 +46,7 @@ export async function startServe(extraArgs = [], { env = {}, timeoutMs = 30000 }
     }, timeoutMs);
     lines.on("line", (line) => {
       out += line + "\n";
-      const m = /(http:\/\/\S+?)\/\?token=([0-9a-f]{64})\b/.exec(line);
+      const m = /(http:\/\/\S+?)\/#token=([0-9a-f]{64})\b/.exec(line);
       if (m) {
         clearTimeout(timer);
         resolve({ url: m[0], origin: m[1], token: m[2] });
@@ -60,6 +63,7 @@ export async function startServe(extraArgs = [], { env = {}, timeoutMs = 30000 }
     ...found,
     proc,
     configDir,
+    tempDir,
     stdout: () => out,
     stderr: () => err,
     async stop() {
