@@ -8,14 +8,18 @@ scripts/setup.sh
 # Sanitizer builds: light optimisation and line tables only, which keeps compiling quick and
 # reports readable.
 SAN=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
+# The suites are independent processes; run as many at once as the machine has cores (at most 6).
+JOBS=$(nproc)
+((JOBS > 6)) && JOBS=6
+((JOBS < 2)) && JOBS=2
 
 echo "== C++ tests (ASan + UBSan)"
 scripts/build.sh build/asan "${SAN[@]}" -DNX7_SANITIZE=ON
-(cd build/asan && ctest --output-on-failure -j 2)
+(cd build/asan && ctest --output-on-failure -j "$JOBS")
 
 echo "== concurrency suites (TSan)"
 scripts/build.sh build/tsan "${SAN[@]}" -DNX7_TSAN=ON -DNX7_GUI=OFF -- test_session test_panel test_wifi
-(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L tsan -j 2)
+(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L tsan -j "$JOBS")
 
 echo "== fuzz targets (short runs)"
 # Each fuzzer runs a fixed number of inputs from a fixed seed over its seed corpus, so
