@@ -20,6 +20,13 @@ namespace {
 
 std::string sysErr(int e) { return std::strerror(e); }
 
+// "<path>: <reason>"; ELOOP is what O_NOFOLLOW answers for a link, said plainly.
+std::string linkError(const fs::path& path, int e) {
+  if (e == ELOOP) return path.string() + " is a symbolic link, which the program does not follow";
+  if (e == ENOTDIR) return path.string() + " is not a folder";
+  return path.string() + ": " + sysErr(e);
+}
+
 Result<> writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -34,7 +41,7 @@ Result<> writeAll(int fd, std::string_view data) {
 
 Result<> writeFd(const fs::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot write " + path.string() + ": " + sysErr(errno));
+  if (fd < 0) return fail("cannot write " + linkError(path, errno));
   // O_CREAT keeps the mode of an existing file; tighten it.
   ::fchmod(fd, 0600);
   auto w = writeAll(fd, data);
@@ -163,13 +170,6 @@ Result<std::string> readAll(int fd, const fs::path& path) {
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
-}
-
-std::string linkError(const fs::path& path, int e) {
-  // ELOOP is what O_NOFOLLOW answers for a link; say so plainly.
-  if (e == ELOOP) return path.string() + " is a symbolic link, which the program does not follow";
-  if (e == ENOTDIR) return path.string() + " is not a folder";
-  return path.string() + ": " + sysErr(e);
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ Result<core::Source> Panel::SetUpdateSource(const core::Source& wanted) {
   ++checkID_;
   manifest_.reset();
   appPage_.clear();
-  seenSequence_.reset();  // another source has its own sequence
+  loadSeenSequence();  // another source has its own sequence (none unless the file is for it)
   return *s;
 }
 
