@@ -18,9 +18,9 @@ using core::fail;
 namespace {
 
 constexpr auto kCheckLimit = std::chrono::seconds(20);
+constexpr auto kDownloadLimit = std::chrono::seconds(180);
 // Beside update-source.json: the source it holds the sequence for, and the sequence.
 constexpr const char* kSeenFile = "update-seen.json";
-constexpr auto kDownloadLimit = std::chrono::seconds(180);
 
 std::string baseName(const std::string& address) {
   auto slash = address.find_last_of('/');
