@@ -225,14 +225,28 @@ void App::startup(Shell* shell, const std::vector<std::string>& args, std::optio
     shell_ = shell;
   }
   dataDir_ = dataDir ? *dataDir : platform::dataFolder(backendName_);
+  std::string refused;
+  if (!dataDir_.empty()) {
+    if (auto safe = core::checkDataFolder(dataDir_); !safe) {
+      // Another user could plant or swap its files: run without one.
+      refused = "The data folder is not used, so nothing is saved this run (remembered devices, activity log, "
+                "update settings): " +
+                safe.error().message() + ". Make the folder yours and closed to other users (chmod 700), then start again.";
+      dataDir_.clear();
+    }
+  }
   if (!dataDir_.empty()) {
     // Folders and files made by older versions, or by hand, may be open to others.
     core::tightenTree(dataDir_);
     ActivityLog::prune(dataDir_ / "logs", std::chrono::system_clock::now());
-    log_.setFolder(dataDir_ / "logs");
+    log_.setDataFolder(dataDir_);
   }
   p_ = std::make_unique<panel::Panel>(*be_, *events_, dataDir_.string(), kUserAgent);
   log_.record(std::string("INFO NX7 Control Panel ") + kVersion + " started (" + backendName_ + " backend)");
+  if (!refused.empty()) {
+    log_.record("ERROR " + refused);
+    emit("notice", refused);
+  }
   for (const auto& a : args) openPackageArg(a);
 }
 
@@ -441,9 +455,8 @@ Result<core::SaveResult> App::restoreConfiguration(const std::string& apPassword
 
 Result<> App::openLogsFolder() {
   if (dataDir_.empty()) return fail("no data folder");
-  fs::path dir = dataDir_ / "logs";
-  if (auto r = core::makeOwnerDir(dir); !r) return r;
-  return platform::openExternally(dir.string());
+  if (auto r = core::makeDataDir(dataDir_, "logs"); !r) return r;
+  return platform::openExternally((dataDir_ / "logs").string());
 }
 
 // ---- firmware packages and updates ----

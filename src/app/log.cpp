@@ -1,7 +1,6 @@
 #include "app/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <cctype>
 #include <cerrno>
@@ -43,39 +42,58 @@ std::optional<std::time_t> parseLocalDate(const std::string& s) {
 }
 
 // The file is opened per line so the log survives a crash and may be moved meanwhile.
-Result<> appendLine(const fs::path& dir, const std::string& line) {
-  if (auto r = core::makeOwnerDir(dir); !r) return r;
-  fs::path file = dir / (core::dateStamp() + ".log");
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("open " + file.string() + ": " + std::strerror(errno));
-  std::string out = line + "\n";
-  ssize_t n = ::write(fd, out.data(), out.size());
-  int werr = errno;
-  bool closed = ::close(fd) == 0;
-  if (n != static_cast<ssize_t>(out.size())) {
-    return fail("write " + file.string() + ": " + (n < 0 ? std::strerror(werr) : "short write"));
+Result<> appendLine(const fs::path& dataDir, const std::string& line) {
+  if (auto r = core::makeDataDir(dataDir, "logs"); !r) return r;
+  return core::appendDataFile(dataDir, fs::path("logs") / (core::dateStamp() + ".log"), line + "\n");
+}
+
+// C0 controls and DEL as \n, \r, \t or \xNN; the line breaks of Unicode (NEL, LS,
+// PS) and the other C1 controls as \uNNNN. Everything else is kept byte for byte.
+std::string escapeControls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+      out += fmt::format("\\u{:04x}", 0x2000 + (static_cast<unsigned char>(text[i + 2]) - 0x80));
+      i += 2;
+    } else {
+      out += text[i];
+    }
   }
-  if (!closed) return fail("close " + file.string() + ": " + std::strerror(errno));
-  return {};
+  return out;
 }
 
 }  // namespace
 
 ActivityLog::ActivityLog(NoticeFn notice) : notice_(std::move(notice)) {}
 
-void ActivityLog::setFolder(fs::path folder) {
+void ActivityLog::setDataFolder(fs::path dataDir) {
   std::lock_guard lk(mu_);
-  folder_ = std::move(folder);
+  dataDir_ = std::move(dataDir);
 }
 
 void ActivityLog::record(const std::string& text) {
-  std::string line = core::logStamp() + " " + text;
+  std::string line = core::logStamp() + " " + escapeControls(text);
   // Held while the line is written, so the file keeps the order of the memory.
   std::lock_guard lk(mu_);
   lines_.push_back(line);
   while (lines_.size() > kMaxLines) lines_.pop_front();
-  if (folder_.empty()) return;
-  auto r = appendLine(folder_, line);
+  if (dataDir_.empty()) return;
+  auto r = appendLine(dataDir_, line);
   if (!r && !warned_) {
     warned_ = true;
     // From its own task: the notice goes through the event path, which may log.
@@ -100,6 +118,7 @@ void ActivityLog::prune(const fs::path& folder, std::chrono::system_clock::time_
   limit.tm_isdst = -1;
   std::time_t cutoff = std::mktime(&limit);
   std::error_code ec;
+  if (fs::is_symlink(folder, ec)) return;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.size() < 4 || name.substr(name.size() - 4) != ".log") continue;

@@ -22,19 +22,23 @@ class ActivityLog {
   ActivityLog(const ActivityLog&) = delete;
   ActivityLog& operator=(const ActivityLog&) = delete;
 
-  // The folder of the daily files; empty keeps the lines in memory only.
-  void setFolder(std::filesystem::path folder);
-  // Adds one line, stamped with the local time.
+  // The data folder, whose "logs" holds the daily files; empty keeps the lines in
+  // memory only.
+  void setDataFolder(std::filesystem::path dataDir);
+  // Adds one line, stamped with the local time. Control characters of the text are
+  // written as escapes, so no text (a module's error, a note of the page) can end
+  // the line early and forge the lines after it.
   void record(const std::string& text);
   std::vector<std::string> lines();
 
-  // Deletes the daily files of the folder that are older than 60 days.
+  // Deletes the daily files of the folder that are older than 60 days; a folder
+  // that is a symbolic link is left alone.
   static void prune(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
 
  private:
   NoticeFn notice_;
   std::mutex mu_;
-  std::filesystem::path folder_;
+  std::filesystem::path dataDir_;
   std::deque<std::string> lines_;
   bool warned_ = false;
   std::jthread noticeTask_;  // the one notice of a run

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace nx7::core {
 
@@ -18,6 +19,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string sysErr(int e) { return std::strerror(e); }
+
+// "<path>: <reason>"; ELOOP is what O_NOFOLLOW answers for a link, said plainly.
+std::string linkError(const fs::path& path, int e) {
+  if (e == ELOOP) return path.string() + " is a symbolic link, which the program does not follow";
+  if (e == ENOTDIR) return path.string() + " is not a folder";
+  return path.string() + ": " + sysErr(e);
+}
 
 Result<> writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -32,8 +40,8 @@ Result<> writeAll(int fd, std::string_view data) {
 }
 
 Result<> writeFd(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot write " + path.string() + ": " + sysErr(errno));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("cannot write " + linkError(path, errno));
   // O_CREAT keeps the mode of an existing file; tighten it.
   ::fchmod(fd, 0600);
   auto w = writeAll(fd, data);
@@ -138,6 +146,114 @@ void tightenTree(const fs::path& dir) {
        !ec && it != end; it.increment(ec)) {
     tighten(it->path());
   }
+}
+
+namespace {
+
+// Closes the descriptor when it goes.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<std::string> readAll(int fd, const fs::path& path) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot read " + path.string() + ": " + sysErr(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<int> openDataFile(const fs::path& root, const fs::path& relative, int flags) {
+  Fd dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return fail("cannot open " + root.string() + ": " + sysErr(errno));
+  std::vector<fs::path> parts(relative.begin(), relative.end());
+  if (parts.empty() || relative.is_absolute()) return fail("not a file of the data folder: " + relative.string());
+  fs::path walked = root;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    walked /= parts[i];
+    if (parts[i] == ".." || parts[i] == ".") return fail("not a file of the data folder: " + relative.string());
+    int next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return fail("cannot open " + linkError(walked, errno));
+    ::close(std::exchange(dir.fd, next));
+  }
+  walked /= parts.back();
+  if (parts.back() == ".." || parts.back() == ".") return fail("not a file of the data folder: " + relative.string());
+  int fd = ::openat(dir.fd, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("cannot open " + linkError(walked, errno));
+  return fd;
+}
+
+Result<std::string> readDataFile(const fs::path& root, const fs::path& relative) {
+  auto fd = openDataFile(root, relative, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  Fd hold{*fd};
+  return readAll(hold.fd, root / relative);
+}
+
+Result<> appendDataFile(const fs::path& root, const fs::path& relative, std::string_view data) {
+  auto fd = openDataFile(root, relative, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd) return fail(fd.error());
+  const fs::path path = root / relative;
+  auto w = writeAll(*fd, data);
+  if (::close(*fd) != 0 && w) w = fail(sysErr(errno));
+  if (!w) return fail("cannot write " + path.string() + ": " + w.error().message());
+  return {};
+}
+
+Result<> makeDataDir(const fs::path& root, const fs::path& relative) {
+  if (auto r = makeOwnerDir(root); !r) return r;
+  fs::path walked = root;
+  for (const auto& part : relative) {
+    walked /= part;
+    if (::mkdir(walked.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail("cannot create " + walked.string() + ": " + sysErr(errno));
+    }
+    struct stat st{};
+    if (::lstat(walked.c_str(), &st) != 0) return fail("cannot create " + walked.string() + ": " + sysErr(errno));
+    if (S_ISLNK(st.st_mode)) return fail("cannot use " + linkError(walked, ELOOP));
+    if (!S_ISDIR(st.st_mode)) return fail("cannot use " + linkError(walked, ENOTDIR));
+  }
+  return {};
+}
+
+Result<> checkDataFolder(const fs::path& dir) {
+  const uid_t me = ::geteuid();
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (st.st_uid != me) return fail("the data folder " + dir.string() + " belongs to another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return fail("other users can change the data folder " + dir.string());
+    }
+  }
+  const fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir || ::stat(parent.c_str(), &st) != 0) return {};
+  if (st.st_uid != me && st.st_uid != 0) return fail("the folder " + parent.string() + " belongs to another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return fail("other users can change the folder " + parent.string());
+  }
+  return {};
+}
+
+std::string fileNamePart(std::string_view text) {
+  constexpr size_t kMax = 64;
+  std::string out;
+  for (char c : text.substr(0, kMax)) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    out += ok ? c : '_';
+  }
+  return out;
 }
 
 Result<std::string> readFile(const fs::path& path) {

@@ -12,7 +12,8 @@ namespace nx7::core {
 // Creates the folder (and missing parents) with owner-only access.
 Result<> makeOwnerDir(const std::filesystem::path& dir);
 
-// Writes the whole file with owner-only permissions, replacing any old content.
+// Writes the whole file with owner-only permissions, replacing any old content. A
+// symbolic link in the file's place is refused, never written through.
 Result<> writeOwnerFile(const std::filesystem::path& path, std::string_view data);
 
 // Writes a temporary file named path + ".tmp." + a unique suffix, flushes it,
@@ -50,7 +51,37 @@ class FolderLock {
 // are ignored (an entry that cannot be changed stays as it is).
 void tightenTree(const std::filesystem::path& dir);
 
+// Text from outside (a panel serial, a module's name) made fit to be part of a file
+// name: every byte but A-Z, a-z, 0-9, ".", "_" and "-" becomes "_", so no folder
+// part ("../", "/", "\\") and no control character reaches a file dialog or a path;
+// at most 64 bytes are kept.
+std::string fileNamePart(std::string_view text);
+
 // Reads a whole file.
 Result<std::string> readFile(const std::filesystem::path& path);
+
+// ---- the program's data folder ----
+// Nothing below the data folder is reached through a symbolic link: every part of
+// `relative` (sub-folder and file) is opened with O_NOFOLLOW, so a link planted in
+// the folder cannot aim a read, a write or a mode change at another file of the
+// user. The data folder itself may be a link; checkDataFolder proves whose it is.
+
+// Opens root / relative with the open(2) flags (O_NOFOLLOW and O_CLOEXEC added; a
+// created file is owner-only). Missing sub-folders are not made.
+Result<int> openDataFile(const std::filesystem::path& root, const std::filesystem::path& relative, int flags);
+Result<std::string> readDataFile(const std::filesystem::path& root, const std::filesystem::path& relative);
+// Appends to the file, creating it owner-only when missing.
+Result<> appendDataFile(const std::filesystem::path& root, const std::filesystem::path& relative,
+                        std::string_view data);
+// Makes root / relative (and root) owner-only when missing; a link in the place of
+// a sub-folder is refused.
+Result<> makeDataDir(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// The data folder must be the user's own and closed to other users, and so must the
+// folder that holds it (else another user could swap the data folder): it must not
+// be owned by another user nor writable by group or others (the holding folder may
+// be writable by others when its sticky bit keeps them from renaming what is not
+// theirs, and may belong to root). Missing folders pass: they are made owner-only.
+Result<> checkDataFolder(const std::filesystem::path& dir);
 
 }  // namespace nx7::core

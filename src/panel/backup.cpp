@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 
+#include "core/files.h"
 #include "core/json_decode.h"
 #include "core/text.h"
 #include "nx7/nx7.h"
@@ -271,7 +272,7 @@ Result<PanelFile> DecodePanelFile(std::string_view text) {
 }
 
 std::string PanelFileName(const std::string& serial, core::SysTime t) {
-  return fmt::format("nx7-panel-settings-{}-{}.json", serial, core::fileStamp(t));
+  return fmt::format("nx7-panel-settings-{}-{}.json", core::fileNamePart(serial), core::fileStamp(t));
 }
 
 std::string RestoreNote(int64_t product) {
@@ -324,7 +325,9 @@ std::string EncodeSystemConfig(const SystemConfig& c) {
   return dump(j);
 }
 
-std::string SystemFileName(const std::string& serial) { return "NX7-" + serial + "-configuration.json"; }
+std::string SystemFileName(const std::string& serial) {
+  return "NX7-" + core::fileNamePart(serial) + "-configuration.json";
+}
 
 Result<ParsedConfig> ParseConfig(std::string_view text) {
   if (text.size() > kSystemFileLimit) return fail("the configuration file is too large");

@@ -51,7 +51,7 @@ struct PanelFile {
 std::string EncodePanelFile(const PanelFile& f);
 // Unknown members ignored, names in any case; the error is the reader's message.
 Result<PanelFile> DecodePanelFile(std::string_view text);
-// "nx7-panel-settings-<serial>-<yyyymmdd-hhmmss>.json"
+// "nx7-panel-settings-<serial>-<yyyymmdd-hhmmss>.json", the serial made fit for a file name
 std::string PanelFileName(const std::string& serial, core::SysTime t = std::chrono::system_clock::now());
 // What a user must know after a restore onto this product.
 std::string RestoreNote(int64_t product);
@@ -78,7 +78,7 @@ struct SystemConfig {
 };
 
 std::string EncodeSystemConfig(const SystemConfig& c);
-// "NX7-<serial>-configuration.json"
+// "NX7-<serial>-configuration.json", the serial made fit for a file name
 std::string SystemFileName(const std::string& serial);
 
 // A configuration file as chosen for a restore: a panel file (handed back as text

@@ -116,9 +116,9 @@ Result<std::string> keepAside(const fs::path& file) {
 Result<> replaceable(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return {};
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(file.filename().string() + " is there but cannot be read: " + std::strerror(errno));
-  ::close(fd);
+  auto fd = core::openDataFile(file.parent_path(), file.filename(), O_RDONLY);
+  if (!fd) return fail(file.filename().string() + " is there but cannot be read: " + fd.error().message());
+  ::close(*fd);
   return {};
 }
 
@@ -145,7 +145,7 @@ void Panel::loadKnown() {
       }
       ec.clear();
     }
-    auto bytes = core::readFile(file);
+    auto bytes = core::readDataFile(dir, file.filename());
     if (!bytes) {
       if (!fs::exists(fs::symlink_status(file, ec))) return;  // nothing saved yet
       auto aside = keepAside(file);

@@ -257,6 +257,11 @@ class Panel {
 
   // update.cpp
   void loadUpdateSource();
+  // The highest release sequence accepted from the current source, from
+  // update-seen.json (none for another source or no file).
+  void loadSeenSequence();
+  // Remembers a newly accepted sequence for the current source; mu_ held.
+  Result<> saveSeenSequenceLocked(int64_t sequence);
 
   // module.cpp
   Result<ModuleRoute> moduleCaller();
@@ -326,6 +331,9 @@ class Panel {
   core::Source source_;
   uint64_t checkID_ = 0;
   std::optional<core::UpdateManifest> manifest_;
+  // The highest firmware catalog sequence accepted from source_: a mirror that
+  // replays an older catalog cannot hide a newer release.
+  std::optional<int64_t> seenSequence_;
   std::string appPage_;
   // Held for reading by downloads and for writing by a source change (not mu_).
   std::shared_mutex updateMu_;

@@ -1,8 +1,11 @@
 // The loaded firmware package, the update source, the update check and the download.
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "core/encoding.h"
 #include "core/files.h"
+#include "core/json_decode.h"
 #include "core/timefmt.h"
 #include "panel/panel.h"
 #include "sysbundle/version.h"
@@ -16,6 +19,8 @@ namespace {
 
 constexpr auto kCheckLimit = std::chrono::seconds(20);
 constexpr auto kDownloadLimit = std::chrono::seconds(180);
+// Beside update-source.json: the source it holds the sequence for, and the sequence.
+constexpr const char* kSeenFile = "update-seen.json";
 
 std::string baseName(const std::string& address) {
   auto slash = address.find_last_of('/');
@@ -92,7 +97,7 @@ void Panel::loadUpdateSource() {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return;
   auto load = [&]() -> Result<core::Source> {
-    auto bytes = core::readFile(file);
+    auto bytes = core::readDataFile(dataDir_, file.filename());
     if (!bytes) return fail(bytes.error());
     core::Source s;
     try {
@@ -107,6 +112,42 @@ void Panel::loadUpdateSource() {
   } else {
     info("warn", "Could not load update settings. Using the production repository.");
   }
+  loadSeenSequence();
+}
+
+void Panel::loadSeenSequence() {
+  seenSequence_.reset();
+  if (dataDir_.empty()) return;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(fs::path(dataDir_) / kSeenFile, ec))) return;
+  auto bytes = core::readDataFile(dataDir_, kSeenFile);
+  if (!bytes) return;  // no memory: the next accepted catalog starts it afresh
+  auto doc = core::ParseJson(*bytes);
+  if (!doc) return;
+  core::Source seenFor;
+  std::optional<int64_t> sequence;
+  core::JsonDecoder d("the release memory");
+  const bool read = d.members(*doc, "", [&](const std::string& k, const core::JsonDecoder::Json& v, std::string_view) {
+    const auto w = core::JsonDecoder::at("", k);
+    if (k == "repository") return d.text(v, w, seenFor.Repository);
+    if (k == "channel") return d.text(v, w, seenFor.Channel);
+    if (k == "firmware_sequence") {
+      if (v.is_null()) return true;
+      int64_t n = 0;
+      if (!d.integer(v, w, n)) return false;
+      sequence = n;
+    }
+    return true;
+  });
+  if (read && seenFor == source_) seenSequence_ = sequence;
+}
+
+Result<> Panel::saveSeenSequenceLocked(int64_t sequence) {
+  seenSequence_ = sequence;  // kept for this run even when the file cannot be written
+  if (dataDir_.empty()) return {};
+  json doc = {{"repository", source_.Repository}, {"channel", source_.Channel}, {"firmware_sequence", sequence}};
+  if (auto r = core::makeOwnerDir(dataDir_); !r) return r;
+  return core::writeFileAtomic(fs::path(dataDir_) / kSeenFile, doc.dump());
 }
 
 core::Source Panel::UpdateSource() {
@@ -130,6 +171,7 @@ Result<core::Source> Panel::SetUpdateSource(const core::Source& wanted) {
   ++checkID_;
   manifest_.reset();
   appPage_.clear();
+  loadSeenSequence();  // another source has its own sequence (none unless the file is for it)
   return *s;
 }
 
@@ -153,9 +195,15 @@ Result<core::UpdateCheck> Panel::CheckUpdates(const std::string& current) {
   }
   auto m = manifestRecord(*catalog);
   std::string firmware, module;
+  Result<> remembered;
   {
     std::lock_guard lk(mu_);
     if (checkID_ != id || source_ != src) return fail("update check superseded");
+    if (seenSequence_ && m.Sequence < *seenSequence_) {
+      return fail(fmt::format("this release information is older than the one already seen (sequence {} < {})",
+                              m.Sequence, *seenSequence_));
+    }
+    if (!seenSequence_ || m.Sequence > *seenSequence_) remembered = saveSeenSequenceLocked(m.Sequence);
     manifest_ = m;
     if (dev_) {
       auto d = dev_->Info();
@@ -164,6 +212,7 @@ Result<core::UpdateCheck> Panel::CheckUpdates(const std::string& current) {
     }
     check.FwLoaded = !m.FwSHA256.empty() && pkg_ && pkg_->SHA256 == m.FwSHA256;
   }
+  if (!remembered) info("warn", "the release sequence could not be saved: " + remembered.error().message());
   check.AppVersion = m.AppVersion;
   check.AppPage = m.AppPage;
   check.AppNotes = m.AppNotes;
@@ -193,11 +242,14 @@ Result<core::PackageView> Panel::DownloadUpdate(const DownloadProgress& progress
     return int64_t(bytes.size()) == m.FwSize && core::sha256Hex(bytes) == m.FwSHA256;
   };
   // The catalog proved the hash: 64 hex digits, a safe file name.
-  fs::path cache = dataDir_.empty() ? fs::path() : fs::path(dataDir_) / "downloads" / (m.FwSHA256 + ".vlm");
+  const fs::path cacheName = fs::path("downloads") / (m.FwSHA256 + ".vlm");
+  fs::path cache = dataDir_.empty() ? fs::path() : fs::path(dataDir_) / cacheName;
   if (!cache.empty()) {
     std::error_code ec;
-    if (fs::is_regular_file(cache, ec) && int64_t(fs::file_size(cache, ec)) == m.FwSize && !ec) {
-      if (auto bytes = core::readFile(cache); bytes && matches(*bytes)) return LoadPackage(name, std::move(*bytes));
+    if (fs::is_regular_file(fs::symlink_status(cache, ec)) && int64_t(fs::file_size(cache, ec)) == m.FwSize && !ec) {
+      if (auto bytes = core::readDataFile(dataDir_, cacheName); bytes && matches(*bytes)) {
+        return LoadPackage(name, std::move(*bytes));
+      }
     }
   }
   auto bytes = be_.Download(ctx_.withTimeout(kDownloadLimit), src, m.FwURL, progress);
@@ -208,7 +260,7 @@ Result<core::PackageView> Panel::DownloadUpdate(const DownloadProgress& progress
   std::string keep = cache.empty() ? std::string() : *bytes;
   auto view = LoadPackage(name, std::move(*bytes));
   if (!view) return view;
-  if (!cache.empty() && core::makeOwnerDir(cache.parent_path())) {
+  if (!cache.empty() && core::makeDataDir(dataDir_, "downloads")) {
     (void)core::writeFileAtomic(cache, keep);  // a cache that cannot be written only costs a later download
   }
   return view;

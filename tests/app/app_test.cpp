@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cmath>
@@ -377,6 +380,87 @@ TEST_F(AppTest, ExistingDataFolderIsTightenedAtStart) {
     struct stat st{};
     ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
     EXPECT_EQ(st.st_mode & 0777, c.after) << c.path;
+  }
+}
+
+TEST_F(AppTest, TextsFromThePageAndModulesCannotAddLogLines) {
+  start();
+  app.call("UILog", json::array({"clicked\n2026-01-01 00:00:00.000 INFO forged"}));
+  auto dev = std::make_shared<panel::testing::FakeDevice>("wifi");
+  auto relay = app.panel()->newRelay("wifi:host", "wifi");
+  app.panel()->install(relay, dev, nullptr, core::PortInfo{});
+  relay->Log(core::LogLine{"10:00:00.000", "error", "module: refused\r\n2026-01-01 00:00:00.000 RX (1)", false});
+  auto lines = app.log().lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[1].ends_with(" UI clicked\\n2026-01-01 00:00:00.000 INFO forged")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(" ERROR module: refused\\r\\n2026-01-01 00:00:00.000 RX (1)")) << lines[2];
+  auto file = core::readFile(fs::directory_iterator(dir / "data" / "logs")->path());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(std::count(file->begin(), file->end(), '\n'), 3);
+  EXPECT_EQ(std::count(file->begin(), file->end(), '\r'), 0);
+}
+
+TEST_F(AppTest, ADataFolderOtherUsersCouldChangeIsNotUsed) {
+  const uid_t other = 65534;
+  struct Case {
+    const char* what;
+    mode_t holder, data;
+    bool foreignHolder, foreignData;
+    std::string reason;  // empty: the folder is used
+  } cases[] = {
+      {"data writable by others", 0700, 0777, false, false, "other users can change the data folder {data}"},
+      {"data writable by its group", 0700, 0770, false, false, "other users can change the data folder {data}"},
+      {"data of another user", 0700, 0700, false, true, "the data folder {data} belongs to another user"},
+      {"holder writable by others", 0777, 0700, false, false, "other users can change the folder {holder}"},
+      {"holder of another user", 0755, 0700, true, false, "the folder {holder} belongs to another user"},
+      // A shared folder whose sticky bit keeps others from renaming what is not theirs.
+      {"sticky holder", 01777, 0700, false, false, ""},
+      {"private", 0755, 0755, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path holder = dir / c.what / "Velmora";
+    const fs::path data = holder / "NX7-ControlPanel";
+    fs::create_directories(data);
+    ::chmod(holder.c_str(), c.holder);
+    ::chmod(data.c_str(), c.data);
+    if (c.foreignHolder) ASSERT_EQ(::chown(holder.c_str(), other, other), 0);
+    if (c.foreignData) ASSERT_EQ(::chown(data.c_str(), other, other), 0);
+    if ((c.foreignHolder || c.foreignData) && ::geteuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
+    std::mutex nmu;
+    std::vector<std::string> shown;
+    FakeDialogs d;
+    App a{backend::makeSim(), d};
+    a.setEmitFn([&](const std::string& name, const json& payload) {
+      std::lock_guard lk(nmu);
+      if (name == "notice") shown.push_back(payload.get<std::string>());
+    });
+    a.startup(&shell, {}, data);
+    auto info = a.call("Info", json::array());
+    ASSERT_TRUE(info);
+    if (c.reason.empty()) {
+      EXPECT_EQ((*info)["dataDir"], data.string()) << c.what;
+      EXPECT_TRUE(fs::is_directory(data / "logs")) << c.what;
+      EXPECT_TRUE(shown.empty()) << c.what;
+      a.shutdown();
+      continue;
+    }
+    std::string reason = c.reason;
+    reason.replace(reason.find('{'), reason.find('}') - reason.find('{') + 1,
+                   reason.find("{data}") != std::string::npos ? data.string() : holder.string());
+    EXPECT_EQ((*info)["dataDir"], "") << c.what;
+    EXPECT_TRUE(fs::is_empty(data)) << c.what;  // no log, no devices file
+    {
+      std::lock_guard lk(nmu);
+      ASSERT_EQ(shown.size(), 1u) << c.what;
+      EXPECT_TRUE(shown[0].starts_with("The data folder is not used, so nothing is saved this run (remembered "
+                                       "devices, activity log, update settings): " +
+                                       reason + ". Make"))
+          << shown[0];
+      EXPECT_TRUE(shown[0].ends_with(". Make the folder yours and closed to other users (chmod 700), then start again."))
+          << shown[0];
+      EXPECT_TRUE(a.log().lines().back().ends_with(" ERROR " + shown[0])) << c.what;
+    }
+    a.shutdown();
   }
 }
 

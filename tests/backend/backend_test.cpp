@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "backend/sim/sim.h"
 #include "sim/panel.h"
 #include "sim/pty_panel.h"
+#include "sim/update_server.h"
 #include "wifi/client.h"
 
 namespace nx7::backend {
@@ -248,6 +250,37 @@ TEST_F(SimNetwork, SwitchesTakeModulesOffTheNetworkAndChangeWhatTheyAnswer) {
   auto after = state("vlm-nx.local");
   ASSERT_TRUE(after);
   EXPECT_NE(after->BootID, st->BootID);
+}
+
+// NX7_EXTRA_CA_FILE is named for the duration of a test only.
+class ExtraCAFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = sim::UpdateServer::Start();
+    ASSERT_TRUE(s) << s.error().message();
+    other = std::move(*s);
+    file = fs::temp_directory_path() / ("nx7-extra-ca-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(file) << other->caPem();
+    ::setenv("NX7_EXTRA_CA_FILE", file.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("NX7_EXTRA_CA_FILE");
+    fs::remove(file);
+    if (other) other->Stop();
+  }
+  std::unique_ptr<sim::UpdateServer> other;
+  fs::path file;
+};
+
+TEST_F(ExtraCAFile, TheMockupTrustsTheNamedCertificatesAsWellAsItsOwnServer) {
+  auto be = makeSim();
+  auto ctx = core::Context::background().withTimeout(std::chrono::seconds(20));
+  // Nothing is published there: reaching it proves its certificate was trusted.
+  auto there = be->CheckUpdates(ctx, core::Source{other->url(), "production"});
+  ASSERT_FALSE(there);
+  EXPECT_TRUE(there.error().is(online::kNoCatalog)) << there.error().message();
+  auto own = be->CheckUpdates(ctx, core::Source{be->DefaultRepository(), "production"});
+  EXPECT_TRUE(own) << own.error().message();
 }
 
 }  // namespace

@@ -148,5 +148,57 @@ TEST_F(FilesTest, TightenTreeRemovesGroupAndOtherAccess) {
   fs::remove(outside);
 }
 
+TEST(FileNamePart, KeepsOnlyPortableNameCharacters) {
+  struct Case {
+    std::string text, part;
+  } cases[] = {
+      {"E6614C311B7A8F2D", "E6614C311B7A8F2D"},
+      {"a.b_c-d", "a.b_c-d"},
+      {"../../etc/passwd", ".._.._etc_passwd"},
+      {"..\\x", ".._x"},
+      {"/abs", "_abs"},
+      {"new\nline\t", "new_line_"},
+      {"Sch\xc3\xa4rf <b>", "Sch__rf__b_"},
+      {std::string("nul\0x", 5), "nul_x"},
+      {"", ""},
+      {std::string(100, 'S'), std::string(64, 'S')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileNamePart(c.text), c.part) << c.text;
+}
+
+TEST_F(FilesTest, DataFilesAreNeverReachedThroughALink) {
+  ASSERT_TRUE(makeOwnerDir(dir / "logs"));
+  fs::path outside = dir.string() + "-outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(writeOwnerFile(outside / "victim", "keep"));
+  ::chmod((outside / "victim").c_str(), 0644);
+  fs::create_symlink(outside / "victim", dir / "devices.json");
+  fs::create_symlink(outside / "victim", dir / "logs" / "today.log");
+  fs::create_symlink(outside, dir / "downloads");
+  fs::create_symlink(outside / "victim", dir / "devices.json.v1");
+
+  auto read = readDataFile(dir, "devices.json");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(),
+            "cannot open " + (dir / "devices.json").string() + " is a symbolic link, which the program does not follow");
+  EXPECT_FALSE(appendDataFile(dir, fs::path("logs") / "today.log", "line\n"));
+  EXPECT_FALSE(readDataFile(dir, fs::path("downloads") / "victim"));
+  EXPECT_FALSE(appendDataFile(dir, fs::path("downloads") / "new.vlm", "x"));
+  EXPECT_FALSE(makeDataDir(dir, "downloads"));
+  EXPECT_FALSE(writeOwnerFile(dir / "devices.json.v1", "overwritten"));
+  EXPECT_FALSE(readDataFile(dir, "../" + outside.filename().string() + "/victim"));
+  EXPECT_EQ(*readFile(outside / "victim"), "keep");
+  EXPECT_EQ(modeOf(outside / "victim"), 0644u);
+  EXPECT_EQ(namesIn(outside), std::vector<std::string>{"victim"});
+
+  // Real files and folders work as ever.
+  ASSERT_TRUE(makeDataDir(dir, "logs"));
+  ASSERT_TRUE(appendDataFile(dir, fs::path("logs") / "2026-01-01.log", "one\n"));
+  ASSERT_TRUE(appendDataFile(dir, fs::path("logs") / "2026-01-01.log", "two\n"));
+  EXPECT_EQ(*readDataFile(dir, fs::path("logs") / "2026-01-01.log"), "one\ntwo\n");
+  EXPECT_EQ(modeOf(dir / "logs" / "2026-01-01.log"), 0600u);
+  fs::remove_all(outside);
+}
+
 }  // namespace
 }  // namespace nx7::core

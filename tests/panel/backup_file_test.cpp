@@ -115,6 +115,9 @@ TEST(PanelFile, NameAndRestoreNotes) {
   const auto t = std::chrono::system_clock::now();
   EXPECT_EQ(PanelFileName("E66", t), "nx7-panel-settings-E66-" + core::fileStamp(t) + ".json");
   EXPECT_EQ(SystemFileName("E66"), "NX7-E66-configuration.json");
+  // A serial is outside text: no folder part reaches the save dialog.
+  EXPECT_EQ(PanelFileName("../../.ssh/E66", t), "nx7-panel-settings-.._.._.ssh_E66-" + core::fileStamp(t) + ".json");
+  EXPECT_EQ(SystemFileName("..\\E66/x"), "NX7-.._E66_x-configuration.json");
   const std::string cursor = "The physical button’s preset cursor stays at its current position.";
   const std::string calibrate = "After a panel factory reset, run motor calibration in Advanced before moving the cover.";
   EXPECT_EQ(RestoreNote(1), cursor + " Known calibrated servo endpoints can be restored. Check calibration before moving the cover.");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -299,6 +300,43 @@ TEST_F(Devices, UnreadableFileIsKeptAsideAndNeverOverwritten) {
     EXPECT_TRUE(logs.front().starts_with("warn devices.json could not be read: ")) << logs.front();
     EXPECT_NE(logs.front().find("kept as " + aside.filename().string()), std::string::npos) << logs.front();
   }
+}
+
+TEST_F(Devices, NoFileIsReachedThroughALinkInTheDataFolder) {
+  const fs::path outside = dir.string() + "-outside";
+  const std::string v2 = R"({"version": 2, "devices": [{"id": "panel:X1", "serial": "X1"}]})";
+  const std::string v1 = R"([{"id": "usb:S1", "serial": "S1", "conn": "usb", "address": "/dev/ttyACM0"}])";
+  struct Case {
+    const char* what;
+    std::string devices;  // devices.json itself; empty: a link to the outside file
+    const char* linked;   // the name in the data folder that is a link
+  } cases[] = {
+      {"devices.json", "", "devices.json"},
+      {"the old file's copy", v1, "devices.json.v1"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::remove_all(outside);
+    fs::create_directories(dir);
+    fs::create_directories(outside);
+    {
+      std::ofstream(outside / "other.json") << v2;
+    }
+    ::chmod((outside / "other.json").c_str(), 0644);
+    if (!c.devices.empty()) writeKnown(c.devices);
+    fs::create_symlink(outside / "other.json", dir / c.linked);
+    {
+      auto p = make();
+      EXPECT_EQ(p->known().count("panel:X1"), 0u) << c.what;
+      p->Forget("panel:none");  // a save
+    }
+    EXPECT_EQ(core::readFile(outside / "other.json").value_or(""), v2) << c.what;
+    struct stat st{};
+    ::stat((outside / "other.json").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << c.what;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "devices.json"))) << c.what;
+  }
+  fs::remove_all(outside);
 }
 
 TEST_F(Devices, TextsThatAreNotUtf8StillSave) {

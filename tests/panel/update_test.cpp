@@ -10,6 +10,7 @@
 #include "keys/signing.h"
 #include "tools/pack/pack.h"
 #include "panel/panel.h"
+#include "sim/update_server.h"
 
 namespace nx7::panel {
 namespace {
@@ -277,6 +278,111 @@ TEST_F(PanelUpdates, ADamagedDownloadIsNeitherLoadedNorCached) {
   auto r = panel().DownloadUpdate(nullptr);
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(dir / "downloads" / (core::sha256Hex(pkg) + ".vlm")));
+}
+
+TEST_F(PanelUpdates, UpdateFilesBehindLinksAreNotFollowed) {
+  const fs::path outside = dir.string() + "-outside";
+  fs::create_directories(outside);
+  const auto pkg = signedPackage("2.1.0");
+  be.check = [&](const core::Context&, const core::Source&) -> core::Result<online::Manifest> { return catalog(pkg); };
+  be.download = [&](const core::Context&, const core::Source&, const std::string&,
+                    const online::Client::Progress&) -> core::Result<std::string> { return pkg; };
+  const std::string cacheName = core::sha256Hex(pkg) + ".vlm";
+  ASSERT_TRUE(core::makeOwnerDir(dir / "downloads"));
+  ASSERT_TRUE(core::writeOwnerFile(outside / "source.json", R"({"repository":"https://mirror.example.test","channel":"beta"})"));
+  ASSERT_TRUE(core::writeOwnerFile(outside / cacheName, pkg));
+  fs::create_symlink(outside / "source.json", dir / "update-source.json");
+  fs::create_symlink(outside / cacheName, dir / "downloads" / cacheName);
+
+  EXPECT_EQ(panel().UpdateSource().Repository, "https://updates.example.test");
+  auto logs = ev.of("log");
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "warn Could not load update settings. Using the production repository."),
+            logs.end());
+  ASSERT_TRUE(panel().CheckUpdates("2.0.0"));
+  ASSERT_TRUE(panel().DownloadUpdate(nullptr));
+  EXPECT_EQ(be.downloads.load(), 1);  // the linked cache file was not taken
+
+  // A linked downloads folder is not written into.
+  fs::remove_all(dir / "downloads");
+  fs::remove(outside / cacheName);
+  fs::create_symlink(outside, dir / "downloads");
+  ASSERT_TRUE(panel().DownloadUpdate(nullptr));
+  EXPECT_FALSE(fs::exists(outside / cacheName));
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
+// A source on the simulated update server, proven with the test key.
+class ReplayedCatalogs : public PanelUpdates {
+ protected:
+  void SetUp() override {
+    auto s = sim::UpdateServer::Start();
+    ASSERT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    client.emplace(online::HttpSettings{.userAgent = "test", .extraCA = server->caPem()},
+                   sysbundle::KeyStore{{}, {testkeys::publicKey()}});
+    be.check = [this](const core::Context& ctx, const core::Source& src) { return client->Check(ctx, src); };
+  }
+  void TearDown() override {
+    PanelUpdates::TearDown();
+    if (server) server->Stop();
+  }
+  // What a mirror serves in the channel's folder: a catalog of that sequence.
+  void serve(int64_t sequence, const std::string& channel = "production") {
+    pack::CatalogInfo c;
+    c.channel = channel;
+    c.release = "NX7 2.1." + std::to_string(sequence);
+    c.sequence = sequence;
+    c.url = "NX7-System-2.1.0.vlm";
+    c.size = 4096;
+    c.sha256 = std::string(64, 'a');
+    c.nx7Version = "2.1.0";
+    c.espVersion = "2.1.0";
+    const std::string json = pack::CatalogJson(c);
+    const std::string folder = "/nx7/firmware/" + channel + "/";
+    server->put(folder + "manifest.json", json);
+    server->put(folder + "manifest.json.sig",
+                pack::Sign(json, testkeys::readFile(testkeys::folder() / "vlm-nx7-test-1.pem"), testkeys::kTestKeyID));
+  }
+  core::Result<core::UpdateCheck> check() { return panel().CheckUpdates("2.0.0"); }
+
+  std::unique_ptr<sim::UpdateServer> server;
+  std::optional<backend::UpdateServer> client;
+};
+
+TEST_F(ReplayedCatalogs, AnOlderCatalogThanOneAlreadySeenIsRefused) {
+  ASSERT_TRUE(panel().SetUpdateSource({server->url(), "production"}));
+  serve(7);
+  ASSERT_TRUE(check());
+  serve(7);  // the same release again
+  ASSERT_TRUE(check());
+
+  serve(5);  // a mirror replays an older catalog
+  auto old = check();
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().message(), "this release information is older than the one already seen (sequence 5 < 7)");
+  auto none = panel().DownloadUpdate(nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "check for updates first");
+
+  // Remembered across starts.
+  p.reset();
+  old = check();
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().message(), "this release information is older than the one already seen (sequence 5 < 7)");
+  serve(8);
+  ASSERT_TRUE(check());
+  serve(7);
+  old = check();
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().message(), "this release information is older than the one already seen (sequence 7 < 8)");
+
+  // Another source starts afresh.
+  ASSERT_TRUE(panel().SetUpdateSource({server->url(), "beta"}));
+  serve(1, "beta");
+  EXPECT_TRUE(check());
+  p.reset();
+  EXPECT_TRUE(check());
 }
 
 }  // namespace

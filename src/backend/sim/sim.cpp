@@ -334,7 +334,11 @@ class Sim final : public Backend {
       publish(*server_);
       applyServerFaults();
       keys_.local = MockupKeys();
-      client_.emplace(online::HttpSettings{.userAgent = userAgent_, .extraCA = server_->caPem()}, keys_);
+      // The certificates the environment names for the program, and the own server's.
+      auto settings = online::SettingsFromEnvironment(userAgent_);
+      if (!settings.extraCA.empty() && !settings.extraCA.ends_with('\n')) settings.extraCA += '\n';
+      settings.extraCA += server_->caPem();
+      client_.emplace(std::move(settings), keys_);
     }
     return &*client_;
   }
