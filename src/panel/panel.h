@@ -270,6 +270,7 @@ class Panel {
   void backgroundSearch();
   core::NetSearch search(bool manual, uint64_t gen);
   core::NetSearch cancelledLocked();
+  void releaseSearchToken();
   void mergeNetLocked(const core::NetDevice& find);
 
   // connect.cpp
@@ -320,6 +321,8 @@ class Panel {
   int manualWait_ = 0;
   core::NetSearch netSearch_;
   std::vector<std::string> extraHosts_;
+  // Finds AddHost merged while the running search runs: its end keeps them.
+  std::vector<core::NetDevice> addedFinds_;
   std::chrono::milliseconds searchPause_{20000};
   std::map<std::string, Known> known_;
   std::shared_ptr<const fwpkg::Package> pkg_;
