@@ -199,7 +199,8 @@ Result<core::DeviceInfo> Panel::openWiFi(const std::string& cardID, const std::s
   if (!dev) return fail(dev.error());
   std::shared_ptr<wifi::Device> d = *dev;
   const core::DeviceInfo opened = d->Info();
-  if (startsWith(cardID, "panel:") && core::ToUpper(opened.PanelSerial) != core::ToUpper(cardID.substr(6))) {
+  // Compared in the form the card id was built in: modules add blanks or change case.
+  if (startsWith(cardID, "panel:") && panelID(opened.PanelSerial) != cardID) {
     d->Close();
     return fail("the WiFi module at " + address + " reports panel " +
                 (opened.PanelSerial.empty() ? "—" : opened.PanelSerial) + ", not " + cardID.substr(6));
