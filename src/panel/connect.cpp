@@ -244,10 +244,10 @@ std::string Panel::netRoute(const std::string& cardID) {
 std::optional<core::PortInfo> Panel::portFor(const std::string& cardID) {
   auto ports = Ports();
   if (!ports) return std::nullopt;
+  std::lock_guard lk(mu_);
   for (const auto& p : *ports) {
     if (p.Conn != "usb" || !(p.NX7 || p.Possible)) continue;
-    std::string id = p.Serial.empty() ? "usb:" + p.Name : panelID(p.Serial);
-    if (id == cardID) return p;
+    if (portCardIDLocked(p) == cardID) return p;
   }
   return std::nullopt;
 }

@@ -222,7 +222,9 @@ std::string Panel::rememberLocked(const std::string& route, const std::string& a
     mergeKnown(k, o->second);
     known_.erase(o);
   };
-  if (id != d.ID) absorb(d.ID);
+  // A provisional id goes into the panel's record; a "panel:" id names a panel of its
+  // own (a port without serial is filed under the panel last seen on it).
+  if (id != d.ID && !startsWith(d.ID, "panel:")) absorb(d.ID);
   if (!d.ModuleID.empty()) absorb("wifi:" + core::ToUpper(d.ModuleID));
   k.Serial = d.PanelSerial;
   k.Label = d.Label;
@@ -257,6 +259,18 @@ Result<> Panel::SetModuleExpectation(const std::string& cardID, const std::strin
   return {};
 }
 
+std::string Panel::portCardIDLocked(const core::PortInfo& port) const {
+  if (!port.Serial.empty()) return panelID(port.Serial);
+  // No serial number (a serial bridge, a port given by path): the panel last
+  // connected on this port, so it stays one card with its network route.
+  const Known* last = nullptr;
+  for (const auto& [id, k] : known_) {
+    if (k.Port != port.Name || !startsWith(id, "panel:")) continue;
+    if (!last || k.Last > last->Last) last = &k;
+  }
+  return last ? last->ID : "usb:" + port.Name;
+}
+
 std::map<std::string, Known> Panel::known() {
   std::lock_guard lk(mu_);
   return known_;
@@ -283,7 +297,7 @@ Result<std::vector<core::DeviceCard>> Panel::Devices() {
       continue;
     }
     if (!p.NX7 && !p.Possible) continue;
-    auto& c = cards.get(p.Serial.empty() ? "usb:" + p.Name : panelID(p.Serial));
+    auto& c = cards.get(portCardIDLocked(p));
     c.Present = true;
     c.Possible = p.Possible;
     upsertRoute(c, core::Route{"usb", p.Name, true, ""});

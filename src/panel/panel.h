@@ -254,6 +254,9 @@ class Panel {
   void loadKnown();
   void saveKnownLocked();
   std::string rememberLocked(const std::string& route, const std::string& address, const core::DeviceInfo& d);
+  // The card id of a panel port: "panel:" + its serial, else that of the panel
+  // remembered on this port, else "usb:" + its name.
+  std::string portCardIDLocked(const core::PortInfo& port) const;
 
   // update.cpp
   void loadUpdateSource();

@@ -167,6 +167,34 @@ TEST_F(Devices, ModuleRememberedUnderItsIdentityIsRefiledUnderThePanel) {
   EXPECT_EQ(card(*cards, "panel:P77").Name, "Roof");  // the remembered name overrides the network's
 }
 
+TEST_F(Devices, APanelOnAPortWithoutSerialIsOneCardWithItsModule) {
+  // Connected once over a serial bridge (the session learned the serial), and its module is on the network.
+  writeKnown(R"({"version": 2, "devices": [
+    {"id": "panel:S7", "serial": "S7", "label": "NX7", "product": 1, "firmware": "1.0", "name": "",
+     "last": "2026-02-01T00:00:00Z", "port": "/dev/ttyUSB0", "route": "usb"},
+    {"id": "panel:S6", "serial": "S6", "label": "NX7", "product": 1, "firmware": "1.0", "name": "",
+     "last": "2026-01-01T00:00:00Z", "port": "/dev/ttyUSB0", "route": "usb"}]})");
+  be.ports = {usbPort("/dev/ttyUSB0", ""), usbPort("/dev/ttyACM1", "")};
+  auto p = make();
+  be.setNet({find("192.0.2.40", "S7", "DD")});
+  p->SearchNetwork();
+  auto cards = p->Devices().value();
+  std::vector<std::string> ids;
+  for (const auto& c : cards) ids.push_back(c.ID);
+  // The port's most recent panel owns it; a port never seen stays a "usb:" card.
+  EXPECT_EQ(ids, (std::vector<std::string>{"panel:S7", "usb:/dev/ttyACM1", "panel:S6"}));
+  const auto& c = card(cards, "panel:S7");
+  ASSERT_EQ(c.Routes.size(), 2u);
+  EXPECT_TRUE(c.Routes[0].Present);
+  EXPECT_EQ(c.Routes[0].Address, "/dev/ttyUSB0");
+  EXPECT_TRUE(c.Routes[1].Present);
+  EXPECT_FALSE(card(cards, "panel:S6").Present);
+  // Connecting the card over USB reaches that port (this backend cannot dial it).
+  auto d = p->ConnectRoute("panel:S7", "usb");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "not a serial port");
+}
+
 TEST_F(Devices, OldModuleNoteShowsUntilAUsableRouteExists) {
   std::string note = "the WiFi module firmware is too old — update it over USB";
   auto p = make();
