@@ -328,6 +328,8 @@ class Panel {
   std::vector<core::NetDevice> addedFinds_;
   std::chrono::milliseconds searchPause_{20000};
   std::map<std::string, Known> known_;
+  // A version-1 devices.json not yet kept as devices.json.v1: it is not replaced before.
+  std::optional<std::string> v1Pending_;
   std::shared_ptr<const fwpkg::Package> pkg_;
   core::Source source_;
   uint64_t checkID_ = 0;

@@ -238,6 +238,34 @@ TEST_F(Devices, VersionOneFileIsConvertedAndKept) {
   EXPECT_FALSE(doc["devices"][0].contains("explicit"));
 }
 
+TEST_F(Devices, AVersionOneFileIsNeverRewrittenBeforeItsCopyIsKept) {
+  const std::string v1 = R"([{"id": "usb:E661", "serial": "E661", "label": "NX7", "product": 1, "firmware": "1.0",
+    "name": "", "last": "2025-01-01T00:00:00Z", "conn": "usb", "address": "COM3"},
+    {"id": "usb:E662", "serial": "E662", "label": "NX7", "product": 1, "firmware": "1.0",
+    "name": "", "last": "2025-01-01T00:00:00Z", "conn": "usb", "address": "COM4"}])";
+  writeKnown(v1);
+  fs::create_directory(dir / "devices.json.v1");  // the copy cannot be written there
+  auto p = make();
+  EXPECT_EQ(*core::readFile(dir / "devices.json"), v1);
+  auto logs = ev.of("log");
+  ASSERT_FALSE(logs.empty());
+  EXPECT_TRUE(logs.back().starts_with(
+      "warn devices.json could not be saved: the version-1 file could not be kept as devices.json.v1: "))
+      << logs.back();
+  EXPECT_EQ(p->known().size(), 2u);
+  // Later changes are not saved over it either.
+  p->Forget("panel:E661");
+  EXPECT_EQ(*core::readFile(dir / "devices.json"), v1);
+  // Once the copy can be written, the file is converted.
+  fs::remove(dir / "devices.json.v1");
+  p->Forget("panel:E661");
+  EXPECT_EQ(*core::readFile(dir / "devices.json.v1"), v1);
+  auto doc = json::parse(*core::readFile(dir / "devices.json"));
+  EXPECT_EQ(doc["version"], 2);
+  ASSERT_EQ(doc["devices"].size(), 1u);
+  EXPECT_EQ(doc["devices"][0]["id"], "panel:E662");
+}
+
 TEST_F(Devices, UndecodableFileIsSetAsideAndTheListStartsEmpty) {
   writeKnown("{not json");
   auto p = make();
