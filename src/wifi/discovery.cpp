@@ -52,7 +52,8 @@ class Search {
       addWorker = idle_ == 0 && workers_ < kProbeWorkers;
       if (addWorker) ++workers_;
     }
-    sync_->cv.notify_one();
+    // All: the one cv is also waited on by finish().
+    sync_->cv.notify_all();
     if (addWorker) spawnWorker();
   }
 
