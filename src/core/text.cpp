@@ -138,6 +138,10 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
+std::string SerialKey(std::string_view serial) { return ToUpper(TrimSpace(serial)); }
+
+bool SameSerial(std::string_view a, std::string_view b) { return SerialKey(a) == SerialKey(b); }
+
 std::vector<std::string> TrimmedLines(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {

@@ -15,6 +15,11 @@ std::string_view TrimSpace(std::string_view s);
 // ASCII letters in lower or upper case; other bytes unchanged (so offsets stay the same).
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
+// A serial number in the form the program compares and files it under: blanks
+// trimmed, letters in upper case (panels and modules do not agree on either).
+std::string SerialKey(std::string_view serial);
+// a and b are the same serial number (as SerialKey).
+bool SameSerial(std::string_view a, std::string_view b);
 // True when s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool ValidUTF8(std::string_view s);
 // s with every byte that is not part of a well-formed UTF-8 sequence replaced by

@@ -199,7 +199,8 @@ Result<core::DeviceInfo> Panel::openWiFi(const std::string& cardID, const std::s
   if (!dev) return fail(dev.error());
   std::shared_ptr<wifi::Device> d = *dev;
   const core::DeviceInfo opened = d->Info();
-  if (startsWith(cardID, "panel:") && core::ToUpper(opened.PanelSerial) != core::ToUpper(cardID.substr(6))) {
+  // Compared in the form the card id was built in: modules add blanks or change case.
+  if (startsWith(cardID, "panel:") && panelID(opened.PanelSerial) != cardID) {
     d->Close();
     return fail("the WiFi module at " + address + " reports panel " +
                 (opened.PanelSerial.empty() ? "—" : opened.PanelSerial) + ", not " + cardID.substr(6));
@@ -243,10 +244,10 @@ std::string Panel::netRoute(const std::string& cardID) {
 std::optional<core::PortInfo> Panel::portFor(const std::string& cardID) {
   auto ports = Ports();
   if (!ports) return std::nullopt;
+  std::lock_guard lk(mu_);
   for (const auto& p : *ports) {
     if (p.Conn != "usb" || !(p.NX7 || p.Possible)) continue;
-    std::string id = p.Serial.empty() ? "usb:" + p.Name : panelID(p.Serial);
-    if (id == cardID) return p;
+    if (portCardIDLocked(p) == cardID) return p;
   }
   return std::nullopt;
 }

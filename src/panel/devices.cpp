@@ -132,7 +132,7 @@ void Panel::loadKnown() {
   if (!fs::is_directory(dir, ec)) return;
   auto warn = [&](const std::string& text) { ev_.Log(core::LogLine{core::clockStamp(), "warn", text, false}); };
   std::vector<Known> records;
-  bool v1 = false;
+  std::optional<std::string> v1;  // the bytes of a version-1 file
   {
     // Another copy of the program may be writing; without the lock the file is
     // still read whole (it is always replaced in one step).
@@ -164,16 +164,13 @@ void Panel::loadKnown() {
     } catch (const json::exception&) {
       try {
         records = json::parse(*bytes).get<std::vector<Known>>();
-        v1 = true;
+        v1 = *bytes;
       } catch (const json::exception&) {
         auto aside = keepAside(file);
         warn(aside ? "devices.json could not be decoded; kept as " + *aside
                    : "devices.json could not be decoded and could not be set aside: " + aside.error().message());
         return;
       }
-      fs::path keep = file;
-      keep += ".v1";
-      (void)core::writeOwnerFile(keep, *bytes);
     }
   }  // the rewrite of a version-1 file below takes the lock again
   std::lock_guard lk(mu_);
@@ -186,7 +183,11 @@ void Panel::loadKnown() {
       known_.emplace(k.ID, k);
     }
   }
-  if (v1) saveKnownLocked();
+  if (v1) {
+    // The save keeps the old bytes first; until it could, the file is not rewritten.
+    v1Pending_ = std::move(v1);
+    saveKnownLocked();
+  }
 }
 
 void Panel::saveKnownLocked() {
@@ -199,6 +200,15 @@ void Panel::saveKnownLocked() {
     auto lock = core::FolderLock::acquire(dir, kFolderWait);
     if (!lock) return fail(lock.error());
     if (auto r = replaceable(file); !r) return r;
+    if (v1Pending_) {
+      fs::path keep = file;
+      keep += ".v1";
+      if (auto r = core::writeOwnerFile(keep, *v1Pending_); !r) {
+        return fail(core::Error::withMessage(
+            "the version-1 file could not be kept as devices.json.v1: " + r.error().message(), r.error()));
+      }
+      v1Pending_.reset();
+    }
     return core::writeFileAtomic(file, encodeKnown(known_));
   };
   if (auto r = save(); !r) {
@@ -222,7 +232,9 @@ std::string Panel::rememberLocked(const std::string& route, const std::string& a
     mergeKnown(k, o->second);
     known_.erase(o);
   };
-  if (id != d.ID) absorb(d.ID);
+  // A provisional id goes into the panel's record; a "panel:" id names a panel of its
+  // own (a port without serial is filed under the panel last seen on it).
+  if (id != d.ID && !startsWith(d.ID, "panel:")) absorb(d.ID);
   if (!d.ModuleID.empty()) absorb("wifi:" + core::ToUpper(d.ModuleID));
   k.Serial = d.PanelSerial;
   k.Label = d.Label;
@@ -257,6 +269,18 @@ Result<> Panel::SetModuleExpectation(const std::string& cardID, const std::strin
   return {};
 }
 
+std::string Panel::portCardIDLocked(const core::PortInfo& port) const {
+  if (!port.Serial.empty()) return panelID(port.Serial);
+  // No serial number (a serial bridge, a port given by path): the panel last
+  // connected on this port, so it stays one card with its network route.
+  const Known* last = nullptr;
+  for (const auto& [id, k] : known_) {
+    if (k.Port != port.Name || !startsWith(id, "panel:")) continue;
+    if (!last || k.Last > last->Last) last = &k;
+  }
+  return last ? last->ID : "usb:" + port.Name;
+}
+
 std::map<std::string, Known> Panel::known() {
   std::lock_guard lk(mu_);
   return known_;
@@ -283,7 +307,7 @@ Result<std::vector<core::DeviceCard>> Panel::Devices() {
       continue;
     }
     if (!p.NX7 && !p.Possible) continue;
-    auto& c = cards.get(p.Serial.empty() ? "usb:" + p.Name : panelID(p.Serial));
+    auto& c = cards.get(portCardIDLocked(p));
     c.Present = true;
     c.Possible = p.Possible;
     upsertRoute(c, core::Route{"usb", p.Name, true, ""});

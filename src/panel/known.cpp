@@ -56,7 +56,7 @@ void from_json(const json& j, Known& k) {
   take(j, "address", k.Address);
 }
 
-std::string panelID(const std::string& serial) { return "panel:" + core::ToUpper(core::TrimSpace(serial)); }
+std::string panelID(const std::string& serial) { return "panel:" + core::SerialKey(serial); }
 
 void migrateKnown(Known& k) {
   if (k.Conn == "usb") {

@@ -254,6 +254,9 @@ class Panel {
   void loadKnown();
   void saveKnownLocked();
   std::string rememberLocked(const std::string& route, const std::string& address, const core::DeviceInfo& d);
+  // The card id of a panel port: "panel:" + its serial, else that of the panel
+  // remembered on this port, else "usb:" + its name.
+  std::string portCardIDLocked(const core::PortInfo& port) const;
 
   // update.cpp
   void loadUpdateSource();
@@ -275,6 +278,7 @@ class Panel {
   void backgroundSearch();
   core::NetSearch search(bool manual, uint64_t gen);
   core::NetSearch cancelledLocked();
+  void releaseSearchToken();
   void mergeNetLocked(const core::NetDevice& find);
 
   // connect.cpp
@@ -325,8 +329,12 @@ class Panel {
   int manualWait_ = 0;
   core::NetSearch netSearch_;
   std::vector<std::string> extraHosts_;
+  // Finds AddHost merged while the running search runs: its end keeps them.
+  std::vector<core::NetDevice> addedFinds_;
   std::chrono::milliseconds searchPause_{20000};
   std::map<std::string, Known> known_;
+  // A version-1 devices.json not yet kept as devices.json.v1: it is not replaced before.
+  std::optional<std::string> v1Pending_;
   std::shared_ptr<const fwpkg::Package> pkg_;
   core::Source source_;
   uint64_t checkID_ = 0;

@@ -1,5 +1,8 @@
 // The network search: a background search every 20 s, searches the user starts and
 // cancels, and hosts added by hand. One search runs at a time (the search token).
+#include <exception>
+#include <functional>
+
 #include "core/timefmt.h"
 #include "panel/panel.h"
 #include "wifi/client.h"
@@ -11,6 +14,18 @@ namespace {
 
 // The module's host name as it comes from the factory.
 constexpr const char* kDefaultHost = "vlm-nx.local";
+
+// Runs fn on every way out of a scope, an exception included.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~OnExit() { fn_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
 
 }  // namespace
 
@@ -31,7 +46,12 @@ void Panel::setSearchPause(std::chrono::milliseconds pause) {
 
 void Panel::discoveryLoop() {
   while (!ctx_.done()) {
-    backgroundSearch();
+    // A search that failed in an unforeseen way must not end the searches to come.
+    try {
+      backgroundSearch();
+    } catch (const std::exception& e) {
+      info("warn", std::string("the network search could not run: ") + e.what());
+    }
     std::chrono::milliseconds pause;
     {
       std::lock_guard lk(mu_);
@@ -48,7 +68,11 @@ void Panel::backgroundSearch() {
     if (ctx_.done()) return;
     searchHeld_ = true;
   }
+  OnExit giveBack([this] { releaseSearchToken(); });
   search(false, 0);
+}
+
+void Panel::releaseSearchToken() {
   std::lock_guard lk(mu_);
   searchHeld_ = false;
   searchCv_.notify_all();
@@ -63,11 +87,8 @@ core::NetSearch Panel::SearchNetwork() {
   if (cancelGen_ != gen || ctx_.done()) return cancelledLocked();
   searchHeld_ = true;
   lk.unlock();
-  auto result = search(true, gen);
-  lk.lock();
-  searchHeld_ = false;
-  searchCv_.notify_all();
-  return result;
+  OnExit giveBack([this] { releaseSearchToken(); });
+  return search(true, gen);
 }
 
 void Panel::CancelSearch() {
@@ -97,35 +118,52 @@ core::NetSearch Panel::search(bool manual, uint64_t gen) {
     }
     searchCtx_ = sctx;
     searching_ = manual ? "manual" : "background";
+    addedFinds_.clear();
     if (manual) --manualWait_;
   }
-  auto found = be_.Discover(sctx, hosts(), wifi::Reach::HostsAndBroadcast, [this](const core::NetDevice& f) {
-    std::lock_guard lk(mu_);
-    mergeNetLocked(f);
-  });
-  core::NetSearch r;
-  {
-    std::lock_guard lk(mu_);
-    searchCtx_.reset();
-    searching_.clear();
-    r.Seq = netSearch_.Seq + 1;
-    r.Manual = manual;
-    r.Finished = core::utcStamp();
-    if (sctx.done()) {
-      r.State = "cancelled";
-    } else if (found.err || !found.Devices.empty()) {
-      r.State = "ok";
-      if (!found.err) r.Error = found.err.error().message();
-      net_ = std::move(found.Devices);
-      r.Found = static_cast<int64_t>(net_.size());
-      r.Unusable = std::count_if(net_.begin(), net_.end(), [](const auto& f) { return !f.V2; });
-    } else {
-      r.State = "failed";
-      r.Error = found.err.error().message();
+  // This search's fields are cleared on every way out (at the end with the result).
+  OnExit end([&] {
+    {
+      std::lock_guard lk(mu_);
+      searchCtx_.reset();
+      searching_.clear();
+      addedFinds_.clear();
     }
-    netSearch_ = r;
+    sctx.cancel();
+  });
+  wifi::Discovery found;
+  try {
+    found = be_.Discover(sctx, hosts(), wifi::Reach::HostsAndBroadcast, [this](const core::NetDevice& f) {
+      std::lock_guard lk(mu_);
+      mergeNetLocked(f);
+    });
+  } catch (const std::exception& e) {
+    // E.g. no thread could be made: a failed search, not a lost service.
+    found.err = core::fail(std::string("the network search could not run: ") + e.what());
   }
-  sctx.cancel();
+  core::NetSearch r;
+  std::lock_guard lk(mu_);
+  searchCtx_.reset();
+  searching_.clear();
+  r.Seq = netSearch_.Seq + 1;
+  r.Manual = manual;
+  r.Finished = core::utcStamp();
+  if (sctx.done()) {
+    r.State = "cancelled";
+  } else if (found.err || !found.Devices.empty()) {
+    r.State = "ok";
+    if (!found.err) r.Error = found.err.error().message();
+    net_ = std::move(found.Devices);
+    // A host added by hand meanwhile was not part of this search: its find stays.
+    for (const auto& f : addedFinds_) mergeNetLocked(f);
+    addedFinds_.clear();
+    r.Found = static_cast<int64_t>(net_.size());
+    r.Unusable = std::count_if(net_.begin(), net_.end(), [](const auto& f) { return !f.V2; });
+  } else {
+    r.State = "failed";
+    r.Error = found.err.error().message();
+  }
+  netSearch_ = r;
   return r;
 }
 
@@ -180,6 +218,7 @@ Result<core::NetDevice> Panel::AddHost(const std::string& text) {
   std::lock_guard lk(mu_);
   if (std::find(extraHosts_.begin(), extraHosts_.end(), host) == extraHosts_.end()) extraHosts_.push_back(host);
   mergeNetLocked(*kept);
+  if (!searching_.empty()) addedFinds_.push_back(*kept);
   return *kept;
 }
 

@@ -148,7 +148,7 @@ Result<std::vector<std::string>> Session::Differences(const session::Snapshot& s
 Result<core::SaveResult> Session::Restore(const session::Snapshot& snap) {
   if (!snap.Settings) return core::fail("no snapshot");
   const core::DeviceInfo d = Info();
-  if (!snap.Serial.empty() && !d.Serial.empty() && core::ToUpper(snap.Serial) != core::ToUpper(d.Serial))
+  if (!snap.Serial.empty() && !d.Serial.empty() && !core::SameSerial(snap.Serial, d.Serial))
     return core::fail("the settings backup belongs to a different panel");
 
   // The plan takes its wanted settings as complete: what the snapshot does not hold (an

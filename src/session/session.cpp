@@ -470,7 +470,7 @@ Result<> Session::identify() {
     panelSerial = s;
     if (auto b = send("GBID"); b) bootID = std::string(nx7::TrimSpace(*b));
     if (auto o = num("GOWN"); o) ownership = *o;
-    if (!portSerial.empty() && core::ToUpper(portSerial) != core::ToUpper(panelSerial))
+    if (!portSerial.empty() && !core::SameSerial(portSerial, panelSerial))
       info("warn", fmt::format("USB serial {} differs from the panel serial {}; using the panel serial", portSerial,
                                panelSerial));
   } else if (kind == "usb") {

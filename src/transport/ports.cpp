@@ -33,7 +33,7 @@ Port MakePort(std::string name, bool usb, int vid, int pid, std::string_view pro
   p.PID = hex4(pid);
   p.Product = nx7::TrimSpace(product);
   // A serial with "&" is an instance path the system made up, not the device's own.
-  if (serial.find('&') == std::string_view::npos) p.Serial = core::ToUpper(nx7::TrimSpace(serial));
+  if (serial.find('&') == std::string_view::npos) p.Serial = core::SerialKey(serial);
   return p;
 }
 

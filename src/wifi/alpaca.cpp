@@ -173,7 +173,9 @@ Result<> alpacaRound(const core::Context& ctx, core::Duration window, const Repo
       }
       if (from.sin_family != AF_INET || !answersOnPort80(std::string_view(buf, static_cast<size_t>(got)))) continue;
       std::string address = text4(from.sin_addr);
-      if (!address.empty() && reported.insert(address).second) report(address);
+      // Senders are easily faked: past the bound, new addresses are ignored.
+      if (address.empty() || reported.size() >= kAlpacaRoundAddresses) continue;
+      if (reported.insert(address).second) report(address);
     }
     return {};
   };

@@ -284,7 +284,7 @@ void Device::apply(const State& s) {
   {
     std::unique_lock lk(mu_);
     if (closed_) return;
-    if (!dev_.PanelSerial.empty() && !p.Serial.empty() && core::ToLower(dev_.PanelSerial) != core::ToLower(p.Serial)) {
+    if (!dev_.PanelSerial.empty() && !p.Serial.empty() && !core::SameSerial(dev_.PanelSerial, p.Serial)) {
       std::string reason =
           fmt::format("the WiFi module now reports panel {} instead of {}", p.Serial, dev_.PanelSerial);
       lk.unlock();

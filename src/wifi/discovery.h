@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "core/error.h"
 #include "core/http.h"
 #include "core/records.h"
+#include "core/tasks.h"
 
 namespace nx7::wifi {
 
@@ -23,6 +26,11 @@ inline constexpr core::Duration kProbeLimit = std::chrono::seconds(4);    // eac
 inline constexpr core::Duration kRetryUnit = std::chrono::seconds(1);     // the n-th failed probe waits n of these
 inline constexpr int kHostAttempts = 4;                                   // a given host
 inline constexpr int kAnswerAttempts = 2;                                 // an address that answered a broadcast
+inline constexpr int kProbeWorkers = 16;                                  // probes of one search that run at once
+// Answers are unauthenticated datagrams: one host can fake any number of senders, so
+// a round reports a bounded number of addresses and a search probes a bounded number.
+inline constexpr size_t kAlpacaRoundAddresses = 128;
+inline constexpr size_t kAnswerAddressLimit = 3 * kAlpacaRoundAddresses;
 
 inline constexpr std::string_view kNotAModule = "not an NX7 WiFi controller";
 inline constexpr std::string_view kOldFirmwareNote = "module firmware without protocol v2 — update the module";
@@ -79,8 +87,36 @@ bool Replaces(const core::NetDevice& stored, const core::NetDevice& found);
 
 // A name → its addresses as text, in the resolver's order (IPv4 and IPv6 alike).
 using Resolver = std::function<core::Result<std::vector<std::string>>(const core::Context&, const std::string& name)>;
-// The system resolver (getaddrinfo).
+// The system resolver (getaddrinfo), through one process-wide Lookups.
 core::Result<std::vector<std::string>> SystemResolve(const core::Context& ctx, const std::string& name);
+
+inline constexpr size_t kLookupLimit = 32;  // different names being looked up at once
+
+// Name lookups that a caller leaves as soon as its context ends. A blocking lookup
+// (the system resolver cannot be interrupted) runs in a task owned here and ends on
+// its own; callers of a name already being looked up wait for that lookup instead of
+// starting another, so a name server that never answers holds one task per name.
+class Lookups {
+ public:
+  using Blocking = std::function<core::Result<std::vector<std::string>>(const std::string& name)>;
+  explicit Lookups(Blocking lookup);
+  // Waits for the lookups still running: none outlives its owner.
+  ~Lookups();
+  Lookups(const Lookups&) = delete;
+  Lookups& operator=(const Lookups&) = delete;
+
+  core::Result<std::vector<std::string>> Resolve(const core::Context& ctx, const std::string& name);
+  // Resolve as a Resolver; valid while this object lives.
+  Resolver resolver();
+
+ private:
+  struct Pending;
+  const Blocking lookup_;
+  std::mutex mu_;  // guards pending_
+  std::map<std::string, std::shared_ptr<Pending>> pending_;
+  // Last member: its tasks use the others, so they are joined first.
+  core::TaskGroup tasks_;
+};
 
 struct ProbeOptions {
   Resolver resolve;                             // SystemResolve when empty

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <optional>
 
@@ -95,8 +96,9 @@ bool IsAddress(std::string_view host) {
   return isLiteral(hp.name);
 }
 
-Result<std::vector<std::string>> SystemResolve(const core::Context& ctx, const std::string& name) {
-  if (auto e = ctx.err(); !e) return std::unexpected(e.error());
+namespace {
+
+Result<std::vector<std::string>> getaddrinfoLookup(const std::string& name) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address
@@ -113,6 +115,77 @@ Result<std::vector<std::string>> SystemResolve(const core::Context& ctx, const s
   }
   freeaddrinfo(list);
   return out;
+}
+
+}  // namespace
+
+struct Lookups::Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // result holds the answer
+  Result<std::vector<std::string>> result;
+};
+
+Lookups::Lookups(Blocking lookup) : lookup_(std::move(lookup)) {}
+
+Lookups::~Lookups() { tasks_.join(); }
+
+Result<std::vector<std::string>> Lookups::Resolve(const core::Context& ctx, const std::string& name) {
+  if (auto e = ctx.err(); !e) return std::unexpected(e.error());
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = pending_.find(name); it != pending_.end()) {
+      p = it->second;
+    } else {
+      if (pending_.size() >= kLookupLimit) {
+        return core::fail(fmt::format("cannot resolve {}: too many name lookups are still waiting for an answer", name));
+      }
+      p = std::make_shared<Pending>();
+      pending_.emplace(name, p);
+      try {
+        tasks_.spawn([this, name, p] {
+          auto r = lookup_(name);
+          {
+            std::lock_guard plk(p->mu);
+            p->result = std::move(r);
+            p->done = true;
+          }
+          p->cv.notify_all();
+          std::lock_guard lk(mu_);
+          if (auto it = pending_.find(name); it != pending_.end() && it->second == p) pending_.erase(it);
+        });
+      } catch (const std::exception& e) {
+        pending_.erase(name);
+        return core::fail(fmt::format("cannot resolve {}: {}", name, e.what()));
+      }
+    }
+  }
+  // Deadlines do not fire the hook: the wait itself is bounded by the deadline.
+  const auto hook = ctx.onCancel([p] {
+    std::lock_guard plk(p->mu);
+    p->cv.notify_all();
+  });
+  std::unique_lock plk(p->mu);
+  const auto ready = [&] { return p->done || ctx.done(); };
+  if (const auto until = ctx.deadline()) {
+    p->cv.wait_until(plk, *until, ready);
+  } else {
+    p->cv.wait(plk, ready);
+  }
+  if (p->done) return p->result;
+  if (auto e = ctx.err(); !e) return std::unexpected(e.error());
+  return core::fail(core::kDeadline);
+}
+
+Resolver Lookups::resolver() {
+  return [this](const core::Context& ctx, const std::string& name) { return Resolve(ctx, name); };
+}
+
+Result<std::vector<std::string>> SystemResolve(const core::Context& ctx, const std::string& name) {
+  // Lives until the process ends, so a lookup a search left behind is still joined.
+  static Lookups system(getaddrinfoLookup);
+  return system.Resolve(ctx, name);
 }
 
 std::string firmwareOf(std::string_view identity) {

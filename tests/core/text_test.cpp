@@ -29,5 +29,22 @@ TEST(CoreText, ValidTextReplacesEveryBadByte) {
   }
 }
 
+TEST(CoreText, SerialNumbersCompareTrimmedAndRegardlessOfCase) {
+  EXPECT_EQ(SerialKey(" e6614c311b7a8f2d\t"), "E6614C311B7A8F2D");
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"E6614C311B7A8F2D", "E6614C311B7A8F2D", true},
+      {"E6614C311B7A8F2D ", "E6614C311B7A8F2D", true},
+      {" e6614c311b7a8f2d", "E6614C311B7A8F2D", true},
+      {"E6614C311B7A8F2D", "E6614C3100000001", false},
+      {"E661 4C31", "E6614C31", false},  // blanks inside count
+      {"", " ", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameSerial(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
 }  // namespace
 }  // namespace nx7::core

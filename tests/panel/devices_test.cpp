@@ -168,6 +168,34 @@ TEST_F(Devices, ModuleRememberedUnderItsIdentityIsRefiledUnderThePanel) {
   EXPECT_EQ(card(*cards, "panel:P77").Name, "Roof");  // the remembered name overrides the network's
 }
 
+TEST_F(Devices, APanelOnAPortWithoutSerialIsOneCardWithItsModule) {
+  // Connected once over a serial bridge (the session learned the serial), and its module is on the network.
+  writeKnown(R"({"version": 2, "devices": [
+    {"id": "panel:S7", "serial": "S7", "label": "NX7", "product": 1, "firmware": "1.0", "name": "",
+     "last": "2026-02-01T00:00:00Z", "port": "/dev/ttyUSB0", "route": "usb"},
+    {"id": "panel:S6", "serial": "S6", "label": "NX7", "product": 1, "firmware": "1.0", "name": "",
+     "last": "2026-01-01T00:00:00Z", "port": "/dev/ttyUSB0", "route": "usb"}]})");
+  be.ports = {usbPort("/dev/ttyUSB0", ""), usbPort("/dev/ttyACM1", "")};
+  auto p = make();
+  be.setNet({find("192.0.2.40", "S7", "DD")});
+  p->SearchNetwork();
+  auto cards = p->Devices().value();
+  std::vector<std::string> ids;
+  for (const auto& c : cards) ids.push_back(c.ID);
+  // The port's most recent panel owns it; a port never seen stays a "usb:" card.
+  EXPECT_EQ(ids, (std::vector<std::string>{"panel:S7", "usb:/dev/ttyACM1", "panel:S6"}));
+  const auto& c = card(cards, "panel:S7");
+  ASSERT_EQ(c.Routes.size(), 2u);
+  EXPECT_TRUE(c.Routes[0].Present);
+  EXPECT_EQ(c.Routes[0].Address, "/dev/ttyUSB0");
+  EXPECT_TRUE(c.Routes[1].Present);
+  EXPECT_FALSE(card(cards, "panel:S6").Present);
+  // Connecting the card over USB reaches that port (this backend cannot dial it).
+  auto d = p->ConnectRoute("panel:S7", "usb");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "not a serial port");
+}
+
 TEST_F(Devices, OldModuleNoteShowsUntilAUsableRouteExists) {
   std::string note = "the WiFi module firmware is too old — update it over USB";
   auto p = make();
@@ -209,6 +237,34 @@ TEST_F(Devices, VersionOneFileIsConvertedAndKept) {
   EXPECT_EQ(doc["devices"][0]["id"], "panel:E661");  // sorted by id
   EXPECT_FALSE(doc["devices"][0].contains("conn"));
   EXPECT_FALSE(doc["devices"][0].contains("explicit"));
+}
+
+TEST_F(Devices, AVersionOneFileIsNeverRewrittenBeforeItsCopyIsKept) {
+  const std::string v1 = R"([{"id": "usb:E661", "serial": "E661", "label": "NX7", "product": 1, "firmware": "1.0",
+    "name": "", "last": "2025-01-01T00:00:00Z", "conn": "usb", "address": "COM3"},
+    {"id": "usb:E662", "serial": "E662", "label": "NX7", "product": 1, "firmware": "1.0",
+    "name": "", "last": "2025-01-01T00:00:00Z", "conn": "usb", "address": "COM4"}])";
+  writeKnown(v1);
+  fs::create_directory(dir / "devices.json.v1");  // the copy cannot be written there
+  auto p = make();
+  EXPECT_EQ(*core::readFile(dir / "devices.json"), v1);
+  auto logs = ev.of("log");
+  ASSERT_FALSE(logs.empty());
+  EXPECT_TRUE(logs.back().starts_with(
+      "warn devices.json could not be saved: the version-1 file could not be kept as devices.json.v1: "))
+      << logs.back();
+  EXPECT_EQ(p->known().size(), 2u);
+  // Later changes are not saved over it either.
+  p->Forget("panel:E661");
+  EXPECT_EQ(*core::readFile(dir / "devices.json"), v1);
+  // Once the copy can be written, the file is converted.
+  fs::remove(dir / "devices.json.v1");
+  p->Forget("panel:E661");
+  EXPECT_EQ(*core::readFile(dir / "devices.json.v1"), v1);
+  auto doc = json::parse(*core::readFile(dir / "devices.json"));
+  EXPECT_EQ(doc["version"], 2);
+  ASSERT_EQ(doc["devices"].size(), 1u);
+  EXPECT_EQ(doc["devices"][0]["id"], "panel:E662");
 }
 
 TEST_F(Devices, UndecodableFileIsSetAsideAndTheListStartsEmpty) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "eventually.h"
@@ -212,5 +213,66 @@ TEST_F(Search, AModuleFoundByNameKeepsItsNameWhenItAnswersAtItsAddress) {
   EXPECT_EQ(cards[0].Note, "");
 }
 
+TEST_F(Search, AHostAddedWhileASearchRunsSurvivesThatSearchsEnd) {
+  // Only the first search (the background one at start) waits in the hook; it
+  // already holds its list of finds, which does not have the added module.
+  be.discoverHook = [this](const core::Context& ctx) {
+    if (++entered > 1) return;
+    auto wake = ctx.onCancel([this] {
+      std::lock_guard lk(gateMu);
+      gateCv.notify_all();
+    });
+    std::unique_lock lk(gateMu);
+    gateCv.wait_for(lk, 10s, [&] { return open || ctx.done(); });
+  };
+  be.setNet({module("vlm-nx.local", "m1")});
+  auto p = make();
+  ASSERT_TRUE(eventually([&] { return entered == 1; }));
+  be.setNet({module("10.0.0.9", "m9")});
+  ASSERT_TRUE(p->AddHost("10.0.0.9"));
+  EXPECT_EQ(cardIDs(*p), (std::vector<std::string>{"panel:S-M9"}));
+  release();
+  ASSERT_TRUE(eventually([&] { return p->NetSearchState().Seq >= 1; }));
+  const auto s = p->NetSearchState();
+  EXPECT_EQ(s.State, "ok");
+  EXPECT_EQ(s.Found, 2);
+  EXPECT_EQ(cardIDs(*p), (std::vector<std::string>{"panel:S-M1", "panel:S-M9"}));
+  // The next search decides again: one that does not find it drops it.
+  be.setNet({module("vlm-nx.local", "m1")});
+  EXPECT_EQ(p->SearchNetwork().State, "ok");
+  EXPECT_EQ(cardIDs(*p), (std::vector<std::string>{"panel:S-M1"}));
+}
+
+TEST_F(Search, ASearchThatThrowsGivesTheTokenBackAndTheLoopGoesOn) {
+  // The first search cannot make a thread (once the test let it go); the second one
+  // waits until its context ends; later ones work.
+  be.discoverHook = [this](const core::Context& ctx) {
+    const int n = ++entered;
+    if (n > 2) return;
+    auto wake = ctx.onCancel([this] {
+      std::lock_guard lk(gateMu);
+      gateCv.notify_all();
+    });
+    std::unique_lock lk(gateMu);
+    gateCv.wait_for(lk, 10s, [&] { return (n == 1 && open) || ctx.done(); });
+    if (n == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  be.setNet({module("vlm-nx.local", "m1")});
+  auto p = make();
+  ASSERT_TRUE(eventually([&] { return entered == 1; }));
+  p->setSearchPause(1ms);
+  release();
+  // The loop survived: its next background search runs.
+  ASSERT_TRUE(eventually([&] { return entered == 2; }));
+  auto s = p->NetSearchState();
+  EXPECT_EQ(s.Seq, 1);
+  EXPECT_EQ(s.State, "failed");
+  EXPECT_TRUE(s.Error.starts_with("the network search could not run: ")) << s.Error;
+  EXPECT_EQ(s.Running, "background");
+  // The token was given back each time: a manual search pushes the background one aside and runs.
+  auto manual = std::async(std::launch::async, [&] { return p->SearchNetwork(); });
+  ASSERT_EQ(manual.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(manual.get().State, "ok");
+}
 }  // namespace
 }  // namespace nx7::panel

@@ -71,6 +71,22 @@ TEST_F(WiFiRoute, AModuleThatServesAnotherPanelIsRefusedAndClosed) {
   EXPECT_EQ(p->Busy(), "");
 }
 
+TEST_F(WiFiRoute, AModuleReportingItsPanelsSerialInAnotherFormStillOpens) {
+  // The card id is built from the serial trimmed and in upper case; the check uses the same form.
+  sim::PanelOptions o;
+  o.serial = core::ToLower(kSerial) + " ";
+  be.module->AttachPanel(std::make_shared<sim::Panel>(o));
+  // Until the module's sample caught up with the new panel it still reports the old form.
+  Result<std::optional<core::DeviceInfo>> d = core::fail("not tried");
+  ASSERT_TRUE(eventually([&] {
+    d = p->ConnectRoute(kCard, "wifi");
+    return d && (*d)->PanelSerial == o.serial;
+  })) << (d ? (*d)->PanelSerial : d.error().message());
+  EXPECT_EQ((*d)->CardID, kCard);
+  auto cards = p->Devices().value();
+  EXPECT_EQ(std::count_if(cards.begin(), cards.end(), [](const auto& c) { return c.Open; }), 1);
+}
+
 TEST_F(WiFiRoute, ALostNetworkLinkGoesStraightToIdle) {
   ASSERT_TRUE(p->ConnectRoute(kCard, "wifi"));
   be.module->SetSilence(sim::Module::Silence::Down);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "sim/module.h"
@@ -181,6 +182,75 @@ TEST(AlpacaStream, ReportsOncePerRoundAndKeepsTheFirstRoundsError) {
                 "the network search could not send its discovery broadcast (no network connection?)");
     }
   }
+}
+
+// One host faking answers from many senders: every query it receives is answered
+// from `senders` sockets, each bound to another loopback address (127.0.1.x).
+class Faker {
+ public:
+  explicit Faker(int senders) {
+    query_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(query_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t len = sizeof at;
+    ::getsockname(query_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    for (int i = 0; i < senders; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<uint32_t>(1 + i % 250) |
+                                   (static_cast<uint32_t>(i / 250) << 16));
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << i;
+      senders_.push_back(fd);
+    }
+    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  }
+  ~Faker() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(query_);
+    for (int fd : senders_) ::close(fd);
+  }
+  AlpacaOptions options() const {
+    AlpacaOptions o;
+    o.port = port_;
+    o.targets = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    o.rounds = {0ms};
+    o.window = 300ms;
+    return o;
+  }
+
+ private:
+  void loop(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{query_, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char buf[64];
+      sockaddr_in to{};
+      socklen_t len = sizeof to;
+      if (::recvfrom(query_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&to), &len) < 0) continue;
+      constexpr std::string_view kAnswer = R"({"AlpacaPort":80})";
+      for (int fd : senders_) ::sendto(fd, kAnswer.data(), kAnswer.size(), 0, reinterpret_cast<sockaddr*>(&to), len);
+    }
+  }
+
+  int query_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> senders_;
+  std::jthread thread_;
+};
+
+TEST(AlpacaRound, ReportsABoundedNumberOfAddresses) {
+  Faker faker(static_cast<int>(kAlpacaRoundAddresses) + 40);
+  Reports reports;
+  const auto o = faker.options();
+  ASSERT_TRUE(alpacaRound(core::Context::background(), o.window, reports.fn(), o));
+  const auto got = reports.get();
+  EXPECT_EQ(got.size(), kAlpacaRoundAddresses);
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
 }
 
 TEST(AlpacaRound, StopsAtOnceWhenTheSearchEnds) {

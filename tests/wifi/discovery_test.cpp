@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "sim/module.h"
@@ -282,6 +286,165 @@ TEST(Discover, CancellingEndsWaitsAndLateFindsAreKeptButNotReported) {
   EXPECT_EQ(silentAsked, 1);
   EXPECT_EQ(hostsOf(r.Devices), std::vector<std::string>{"late.local"});
   EXPECT_TRUE(w.founds().empty());
+}
+
+// Threads of this process now.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// One host faking thousands of broadcast answers, each from another sender, twice over.
+std::vector<std::string> floodOfAnswers(int senders) {
+  std::vector<std::string> out;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < senders; ++i) out.push_back(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+  }
+  return out;
+}
+
+TEST(Discover, AFloodOfBroadcastAnswersIsProbedByABoundedPool) {
+  struct Case {
+    std::string name;
+    bool probesHang;  // every faked sender keeps its probe busy until the search ends
+  };
+  const Case cases[] = {{"probes fail at once", false}, {"probes hang", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::map<std::string, int> asked;
+    std::atomic<int> running = 0, mostRunning = 0;
+    std::atomic<size_t> mostThreads = 0;
+    const size_t threadsBefore = threadCount();
+    Probe probe = [&](const core::Context& ctx, const std::string& host) -> core::Result<NetDevice> {
+      const int now = ++running;
+      for (int seen = mostRunning; now > seen && !mostRunning.compare_exchange_weak(seen, now);) {
+      }
+      for (size_t n = threadCount(), seen = mostThreads; n > seen && !mostThreads.compare_exchange_weak(seen, n);) {
+      }
+      {
+        std::lock_guard lk(mu);
+        ++asked[host];
+      }
+      core::Result<NetDevice> r = core::fail(host + ": no answer");
+      if (host == "nx7.local") {
+        r = find(host, "A");
+      } else if (c.probesHang) {
+        ctx.sleepFor(1h);
+      }
+      --running;
+      return r;
+    };
+    // With hanging probes only the search's own limit ends it.
+    const auto limit = c.probesHang ? 500ms : 10min;
+    const auto r = discover(core::Context::background(), {"nx7.local"}, limit, probe, reporting(floodOfAnswers(3000)),
+                            nullptr, 1ms);
+    EXPECT_TRUE(r.err) << r.err.error().message();
+    // The given host is not crowded out by the flood.
+    EXPECT_EQ(hostsOf(r.Devices), std::vector<std::string>{"nx7.local"});
+    EXPECT_LE(mostRunning.load(), kProbeWorkers);
+    EXPECT_LE(mostThreads.load(), threadsBefore + kProbeWorkers + 2);
+    std::lock_guard lk(mu);
+    EXPECT_LE(asked.size(), 1 + kAnswerAddressLimit);
+    for (const auto& [host, n] : asked) {
+      EXPECT_LE(n, host == "nx7.local" ? 1 : kAnswerAttempts) << host;
+    }
+  }
+}
+
+TEST(Discover, ASearchEndsAtOnceWhenCancelledDuringANameLookupThatHangs) {
+  // A resolver that never watches the search, as the system's does with a silent name server.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> lookups = 0;
+  Lookups lookupsOwner([&](const std::string& name) -> core::Result<std::vector<std::string>> {
+    ++lookups;
+    lookups.notify_all();
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 30s, [&] { return released; });
+    return core::fail("cannot resolve " + name + ": Temporary failure in name resolution");
+  });
+  ProbeOptions o;
+  o.resolve = lookupsOwner.resolver();
+  const auto caller = core::Context::background().withCancel();
+  std::jthread canceller([&] {
+    lookups.wait(0);
+    caller.cancel();
+  });
+  const auto r = discover(
+      caller, {"vlm-nx.local"}, kSearchLimit,
+      [&](const core::Context& ctx, const std::string& host) { return probeHost(ctx, host, kUA, o); }, NoBroadcast,
+      nullptr);
+  bool stillHanging;
+  {
+    std::lock_guard lk(mu);
+    stillHanging = !released;
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(stillHanging) << "the search waited for the name lookup";
+  ASSERT_FALSE(r.err);
+  EXPECT_TRUE(r.err.error().is(core::kCancelled)) << r.err.error().message();
+  EXPECT_EQ(lookups.load(), 1);
+}
+
+TEST(Lookups, ACallerLeavesAHangingLookupWhenItsContextEndsAndLaterCallersShareIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> lookups = 0;
+  auto lookups_ = std::make_unique<Lookups>([&](const std::string& name) -> core::Result<std::vector<std::string>> {
+    ++lookups;
+    lookups.notify_all();
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return released; });
+    if (name == "nx7.local") return std::vector<std::string>{"192.0.2.7"};
+    return core::fail("cannot resolve " + name);
+  });
+  struct Case {
+    std::string name;
+    std::function<core::Context()> ctx;
+    const core::Sentinel* want;
+  };
+  const Case cases[] = {
+      {"ended before", [] {
+         auto c = core::Context::background().withCancel();
+         c.cancel();
+         return c;
+       },
+       &core::kCancelled},
+      {"deadline", [] { return core::Context::background().withTimeout(20ms); }, &core::kDeadline},
+  };
+  // The first caller starts the lookup and leaves it when its context ends.
+  const auto leaver = core::Context::background().withCancel();
+  std::jthread cancel([&] {
+    lookups.wait(0);
+    leaver.cancel();
+  });
+  auto first = lookups_->Resolve(leaver, "nx7.local");
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().is(core::kCancelled));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = lookups_->Resolve(c.ctx(), "nx7.local");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(*c.want)) << r.error().message();
+  }
+  // All of them waited for the one lookup still running; nobody asked again.
+  EXPECT_EQ(lookups.load(), 1);
+  // A caller still waiting when it answers gets the answer.
+  std::jthread answer([&] {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  });
+  auto r = lookups_->Resolve(core::Context::background(), "nx7.local");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, std::vector<std::string>{"192.0.2.7"});
+  // Ending the owner waits for its lookups: none outlives it.
+  lookups_.reset();
 }
 
 // ---- the host probe ----
