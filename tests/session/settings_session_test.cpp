@@ -194,18 +194,24 @@ TEST(SettingsSession, FailedReadBackMovesSavedKeysToErrors) {
   want.SettleMs = cur->SettleMs + 1;
   f.panel->OverrideNext("GLPV0", "!401)");  // the first read after the write
   auto r = f.session->SaveSettings(want);
-  ASSERT_TRUE(r) << r.error().message();
+  // The read error is the call's error, and what was written comes with it.
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "configuration backup could not be read (!401)");
+  ASSERT_TRUE(r.hasResult());
   EXPECT_TRUE(r->Saved.empty());
   EXPECT_EQ(r->Errors, (std::map<std::string, std::string>{
                            {"settleMs", "write acknowledged, readback failed: configuration backup could not be read (!401)"}}));
   EXPECT_FALSE(r->Settings.has_value());
   EXPECT_EQ(f.panel->State().settings["GMSD"], want.SettleMs);
 
-  // Nothing written: the read error is the call's error.
+  // Nothing written: the read error all the same, with nothing saved.
   f.panel->OverrideNext("GLPV0", "!401)");
   auto r2 = f.session->SaveSettings(*cur);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "configuration backup could not be read (!401)");
+  ASSERT_TRUE(r2.hasResult());
+  EXPECT_TRUE(r2->Saved.empty());
+  EXPECT_TRUE(r2->Errors.empty());
 }
 
 // A write whose read-back failed leaves the panel's values unknown: a later save of
