@@ -204,14 +204,12 @@ TEST(SettingsSession, FailedReadBackMovesSavedKeysToErrors) {
   EXPECT_FALSE(r->Settings.has_value());
   EXPECT_EQ(f.panel->State().settings["GMSD"], want.SettleMs);
 
-  // Nothing written: the read error all the same, with nothing saved.
+  // Nothing written (the settings could not even be read first): the read error alone.
   f.panel->OverrideNext("GLPV0", "!401)");
   auto r2 = f.session->SaveSettings(*cur);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "configuration backup could not be read (!401)");
-  ASSERT_TRUE(r2.hasResult());
-  EXPECT_TRUE(r2->Saved.empty());
-  EXPECT_TRUE(r2->Errors.empty());
+  EXPECT_FALSE(r2.hasResult());
 }
 
 // A write whose read-back failed leaves the panel's values unknown: a later save of
@@ -228,7 +226,8 @@ TEST(SettingsSession, SaveAfterAnUnverifiedWriteSendsTheOldValue) {
          want.SettleMs = cur.SettleMs + 1;
          f.panel->OverrideNext("GLPV0", "!401)");
          auto r = f.session->SaveSettings(want);
-         ASSERT_TRUE(r) << r.error().message();
+         ASSERT_FALSE(r);
+         ASSERT_TRUE(r.hasResult());
          EXPECT_TRUE(r->Errors.contains("settleMs"));
        }},
       {"reset whose read failed",
