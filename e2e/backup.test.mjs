@@ -327,6 +327,8 @@ describe("device information, backup, restore and reset", () => {
       const status = await restoreWithPasswords();
       // The LED change went in and was verified; the first preset write was refused.
       assert.match(status, /^Restore stopped at panel settings after 1 verified panel changes\. preset\.0: /);
+      // ...and says what it wrote before it stopped.
+      assert.match(status, /\. Written before it stopped: circuitLed\.$/);
       await closeBackup();
     } finally {
       await setSimSwitch(page, "Panel refuses preset writes", false);

@@ -12,7 +12,10 @@ export type DialogRequest =
 
 export interface Bridge {
   readonly mode: "window" | "browser";
-  /** Calls one bound method; a failure rejects with an Error carrying the back end's text. */
+  /**
+   * Calls one bound method; a failure rejects with a CallError carrying the back end's
+   * text, and the result too when the failed call had done part of its work.
+   */
   call<T = unknown>(method: string, ...args: unknown[]): Promise<T>;
   /** Subscribes to one event; returns the unsubscribe function. */
   on<K extends AppEventName>(name: K, fn: (payload: AppEvents[K]) => void): () => void;
@@ -28,7 +31,23 @@ export interface Bridge {
   download(url: string, name: string): Promise<void>;
 }
 
-type Answer = { ok: true; result?: unknown } | { ok: false; error?: string };
+type Answer = { ok: true; result?: unknown } | { ok: false; error?: string; result?: unknown };
+
+/** A failed call. `result` is what it did before it failed, when the back end says. */
+export class CallError extends Error {
+  constructor(
+    message: string,
+    readonly result?: unknown,
+  ) {
+    super(message);
+  }
+}
+
+/** The result a failed call came with, if any (null and undefined count as none). */
+export function failedResult<T>(e: unknown): T | undefined {
+  if (!(e instanceof CallError) || e.result === undefined || e.result === null) return undefined;
+  return e.result as T;
+}
 type Handler = (payload: never) => void;
 
 class Listeners {
@@ -59,7 +78,7 @@ class Listeners {
 function settle(answer: Answer): unknown {
   if (answer && answer.ok) return answer.result ?? null;
   const text = answer && typeof answer.error === "string" ? answer.error : "the program gave no answer";
-  throw new Error(text);
+  throw new CallError(text, answer && typeof answer === "object" ? answer.result : undefined);
 }
 
 interface WebKitHandler {

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { HttpBridge, matchesPattern, parseFrame, patternExtensions, takeToken, WindowBridge } from "../src/bridge";
+import { CallError, failedResult, HttpBridge, matchesPattern, parseFrame, patternExtensions, takeToken, WindowBridge } from "../src/bridge";
 
 describe("desktop window host", () => {
   function setup() {
@@ -21,6 +21,23 @@ describe("desktop window host", () => {
     host.__nx7.reply(m1.id, '{"ok":true,"result":{"version":"2.0.0"}}');
     await expect(two).rejects.toThrow(/^port busy$/);
     await expect(one).resolves.toEqual({ version: "2.0.0" });
+  });
+
+  test("a failure keeps the result it came with", async () => {
+    const { b, sent, host } = setup();
+    const stopped = b.call("RestoreConfiguration", "pw", "");
+    const plain = b.call("SaveSettings", {});
+    const [m1, m2] = sent.map((s) => JSON.parse(s));
+    host.__nx7.reply(m1.id, '{"ok":false,"error":"Restore stopped at panel settings","result":{"saved":["circuitLed"]}}');
+    host.__nx7.reply(m2.id, { ok: false, error: "not connected" });
+    const e1 = await stopped.catch((e: unknown) => e);
+    expect(e1).toBeInstanceOf(CallError);
+    expect((e1 as Error).message).toBe("Restore stopped at panel settings");
+    expect(failedResult(e1)).toEqual({ saved: ["circuitLed"] });
+    const e2 = await plain.catch((e: unknown) => e);
+    expect((e2 as Error).message).toBe("not connected");
+    expect(failedResult(e2)).toBeUndefined();
+    expect(failedResult(new Error("x"))).toBeUndefined();
   });
 
   test("events reach their subscribers; a failing subscriber does not stop the next", () => {
@@ -44,12 +61,17 @@ describe("browser-mode host", () => {
     [{ ok: true, result: [1] }, { value: [1] }],
     [{ ok: true }, { value: null }],
     [{ ok: false, error: "not available yet: Devices" }, { error: "not available yet: Devices" }],
+    [{ ok: false, error: "readback failed", result: { saved: [] } }, { error: "readback failed", result: { saved: [] } }],
   ])("a call answered %o", async (answer, want) => {
     const fetch = vi.fn(async () => new Response(JSON.stringify(answer)));
     vi.stubGlobal("fetch", fetch);
     const p = new HttpBridge("", "t0k").call("Devices");
     if ("value" in want) await expect(p).resolves.toEqual(want.value);
-    else await expect(p).rejects.toThrow(want.error);
+    else {
+      const e = await p.catch((x: unknown) => x);
+      expect((e as Error).message).toBe(want.error);
+      expect(failedResult(e)).toEqual("result" in want ? want.result : undefined);
+    }
     const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
     expect(url).toBe("/api/call");
     expect(JSON.parse(init.body as string)).toEqual({ method: "Devices", args: [] });

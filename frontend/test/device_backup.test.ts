@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { CallError } from "../src/bridge";
 import { INTRO_MODULE, INTRO_PANEL } from "../src/device/backup";
 import {
   AP_PASSWORD_ERROR, MODULE_RESET_NOTE, restoreChanges, restoreDescription, restoreOutcome, RESTORING_TEXT,
@@ -327,6 +328,25 @@ describe("restore from file", () => {
     expect(t.bridge.called("RestoreConfiguration")[0].args).toEqual(["", ""]);
     expect(statusLine()).toBe("the panel settings were not all written; nothing was restored to the module");
     expect(t.ui.bannerShown).toBeNull();
+  });
+
+  test("a restore that stopped after writing reports the stage and what it wrote", async () => {
+    await openBackup();
+    await openRestore(plan({ stationPasswordRequired: false }));
+    t.bridge.answers.RestoreConfiguration = () => {
+      throw new CallError(
+        "Restore stopped at panel read-back after 2 verified panel changes. panel configuration differs after restore (Cover motor)",
+        { saved: ["asiairOff", "openingOffset"], errors: null, settings: null },
+      );
+    };
+    type(visibleInputs()[0], "ap-secret");
+    button("Restore configuration", restoreDlg()!).click();
+    await flush();
+    expect(restoreDlg()).toBeNull();
+    expect(statusLine()).toBe(
+      "Restore stopped at panel read-back after 2 verified panel changes. panel configuration differs after restore " +
+        "(Cover motor). Written before it stopped: Port off, Opening offset.",
+    );
   });
 
   test("a successful restore reads the note and the module again", async () => {

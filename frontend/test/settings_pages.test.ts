@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, test, vi } from "vitest";
+import { CallError } from "../src/bridge";
 import { Controller } from "../src/controller";
 import type { PresetEditOptions } from "../src/pages";
 import { registerSettings, type SettingsPages } from "../src/settings";
@@ -437,6 +438,35 @@ describe("Advanced", () => {
     dlg.dispatchEvent(new Event("cancel", { cancelable: true }));
     expect(openDialog("cal-dialog")).toBeNull();
     expect(bridge.called("ReadSettings").length).toBeGreaterThan(0);
+  });
+
+  test("a failed calibration shows the panel's report with the error", async () => {
+    await openDevice();
+    await c.selectSection("advanced");
+    const report = "Opening…\nClosing…\nMotor does not respond\n";
+    bridge.answers.Calibrate = () => {
+      throw new CallError("calibration.auto: motor does not respond", report);
+    };
+    byText("#sec-advanced .row-title", "Calibration").closest("button")!.click();
+    const dlg = openDialog("cal-dialog")!;
+    const pre = dlg.querySelector<HTMLElement>(".cal-report")!;
+    expect(pre.hidden).toBe(true);
+    byText("dialog.cal-dialog button", "Automatic calibration").click();
+    await answerConfirm("Calibrate");
+    await flush();
+    expect(dlg.querySelector(".activity")?.textContent).toMatch(/^Calibration failed: calibration\.auto: motor does not respond\. /);
+    expect(pre.hidden).toBe(false);
+    expect(pre.textContent).toBe("Opening…\nClosing…\nMotor does not respond");
+
+    // A failure without a report shows none; neither does the next opening.
+    bridge.answers.Calibrate = () => {
+      throw new CallError("not connected");
+    };
+    byText("dialog.cal-dialog button", "Automatic calibration").click();
+    await answerConfirm("Calibrate");
+    await flush();
+    expect(dlg.querySelector(".activity")?.textContent).toMatch(/^Calibration failed: not connected\. /);
+    expect(pre.hidden).toBe(true);
   });
 
   test("manual end positions are checked before asking", async () => {

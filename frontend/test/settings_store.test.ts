@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, test } from "vitest";
+import { CallError } from "../src/bridge";
 import { Controller } from "../src/controller";
 import type { SaveResult } from "../src/settings/records";
 import { requireWhole } from "../src/settings/rules";
@@ -187,6 +188,36 @@ describe("save group", () => {
     expect(ui.toasts).toEqual([{ text: "Saved to the panel", kind: "ok" }]);
     // Only what the save locked comes back.
     expect(dlg.fields.map((f) => f.disabled)).toEqual([false, true]);
+  });
+
+  test.each([
+    [
+      "written, not verified",
+      { saved: [], errors: { settleMs: "write acknowledged, readback failed: no reply to [GLPV0]" }, settings: null },
+      "Not saved: Settle time (ms) — write acknowledged, readback failed: no reply to [GLPV0]",
+    ],
+    [
+      "refused and not read back",
+      { saved: [], errors: { customOpenCurrent: "must be 20–400" }, settings: null },
+      "Not saved: Custom open current — must be 20–400; no reply to [GLPV0]",
+    ],
+    ["nothing to show", { saved: [], errors: null, settings: null }, "no reply to [GLPV0]"],
+  ] as [string, SaveResult, string][])("a failed read-back keeps what the save did: %s", async (_, result, text) => {
+    const fresh = settings({ settleMs: 300 });
+    bridge.answers.SaveSettings = () => {
+      throw new CallError("no reply to [GLPV0]", result);
+    };
+    const g = group();
+    store.newEditor(g.line, g.button);
+    expect(await store.saveGroup(g)).toBe("not saved");
+    expect(g.line.text).toBe(text);
+    expect(c.state.settings).toEqual(settings());
+    // Settings that came with the error become the cache.
+    bridge.answers.SaveSettings = () => {
+      throw new CallError("no reply to [GLPV0]", { ...result, settings: fresh });
+    };
+    expect(await store.saveGroup(g)).toBe("not saved");
+    expect(c.state.settings).toEqual(fresh);
   });
 
   test("a validation message stays in the error line and nothing is sent", async () => {

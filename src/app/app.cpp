@@ -180,7 +180,7 @@ std::vector<std::string> App::unavailableMethods() {
   return out;
 }
 
-Result<json> App::call(const std::string& method, const json& args) {
+CallResult App::call(const std::string& method, const json& args) {
   for (const auto& m : methods()) {
     if (method != m.name) continue;
     if (!m.run) return fail("not available yet: " + method);
@@ -400,13 +400,14 @@ Result<bool> App::exportBackup() {
   return saveAs(file->second, file->first);
 }
 
-Result<std::optional<core::SaveResult>> App::restoreBackup() {
+core::Partial<std::optional<core::SaveResult>> App::restoreBackup() {
   auto chosen = readChosen("Restore panel settings", "Settings backup (*.json)", "*.json", panel::kPanelFileLimit);
   if (!chosen) return fail(chosen.error());
-  if (!*chosen) return std::nullopt;
+  if (!*chosen) return std::optional<core::SaveResult>();
   auto r = p_->RestoreBackup((*chosen)->second);
-  if (!r) return fail(r.error());
-  return *r;
+  if (r) return std::optional(std::move(*r));
+  if (!r.hasResult()) return fail(r.error());
+  return {std::optional<std::optional<core::SaveResult>>(std::move(*r)), r.error()};
 }
 
 Result<core::ExportResult> App::exportConfiguration(bool panelOnly) {
@@ -441,16 +442,15 @@ Result<std::optional<core::RestorePlan>> App::preflightConfiguration() {
   return *plan;
 }
 
-Result<core::SaveResult> App::restoreConfiguration(const std::string& apPassword, const std::string& wifiPassword) {
+core::Partial<core::SaveResult> App::restoreConfiguration(const std::string& apPassword, const std::string& wifiPassword) {
   std::string text;
   {
     std::lock_guard lk(restoreMu_);
     text = std::exchange(restoreText_, std::string());
   }
   if (text.empty()) return fail("choose the configuration file again");
-  auto r = p_->RestoreSystem(text, apPassword, wifiPassword);
-  if (r.error) return fail(*r.error);
-  return r.result;
+  // A stopped restore's result says what it wrote: it goes to the page with the error.
+  return p_->RestoreSystem(text, apPassword, wifiPassword);
 }
 
 Result<> App::openLogsFolder() {

@@ -42,7 +42,7 @@ class App {
   void startup(Shell* shell, const std::vector<std::string>& args,
                std::optional<std::filesystem::path> dataDir = std::nullopt);
   // Runs one bound method; the error text is what the page shows.
-  Result<json> call(const std::string& method, const json& args);
+  CallResult call(const std::string& method, const json& args);
   // False keeps the window open.
   bool beforeClose();
   // A second start of the program handed over its arguments and working folder.
@@ -97,11 +97,11 @@ class App {
 
   // Backups and configuration: files through the dialogs, the work in the panel service.
   Result<bool> exportBackup();
-  Result<std::optional<core::SaveResult>> restoreBackup();
+  core::Partial<std::optional<core::SaveResult>> restoreBackup();
   Result<core::ExportResult> exportConfiguration(bool panelOnly);
   // The chosen file is kept for the restore only when its check passed.
   Result<std::optional<core::RestorePlan>> preflightConfiguration();
-  Result<core::SaveResult> restoreConfiguration(const std::string& apPassword, const std::string& wifiPassword);
+  core::Partial<core::SaveResult> restoreConfiguration(const std::string& apPassword, const std::string& wifiPassword);
 
   std::unique_ptr<backend::Backend> be_;
   std::string backendName_;

@@ -15,6 +15,7 @@
 //   Result                   answer
 //   void, Result<>           null (or the error)
 //   Result<T>, T             T as JSON (or the error)
+//   Partial<T>               T as JSON, or the error with T as JSON when it came too
 //   std::optional<T>         T as JSON, or null
 #include <concepts>
 #include <cstdint>
@@ -103,6 +104,10 @@ template <class T>
 struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<core::Result<T>> : std::true_type {};
+template <class T>
+struct IsPartial : std::false_type {};
+template <class T>
+struct IsPartial<core::Partial<T>> : std::true_type {};
 
 template <class T>
 json value(T&& v) {
@@ -116,7 +121,7 @@ json value(T&& v) {
 
 // The answer to a method's result.
 template <class R>
-Result<json> answer(R&& r) {
+CallResult answer(R&& r) {
   using V = std::remove_cvref_t<R>;
   if constexpr (std::same_as<V, core::Result<>>) {
     if (!r) return std::unexpected(r.error());
@@ -124,6 +129,10 @@ Result<json> answer(R&& r) {
   } else if constexpr (IsResult<V>::value) {
     if (!r) return std::unexpected(r.error());
     return value(*std::forward<R>(r));
+  } else if constexpr (IsPartial<V>::value) {
+    if (r) return value(*std::forward<R>(r));
+    if (!r.hasResult()) return std::unexpected(r.error());
+    return CallResult(value(*r), r.error());
   } else {
     return value(std::forward<R>(r));
   }
@@ -168,7 +177,7 @@ std::optional<core::Error> decode(const Args& args, Params& values) {
 }
 
 template <class S, class F, size_t... I>
-Result<json> run(const F& f, typename S::target& target, const Args& args, std::index_sequence<I...>) {
+CallResult run(const F& f, typename S::target& target, const Args& args, std::index_sequence<I...>) {
   typename S::params values;
   if (auto fault = decode(args, values)) return std::unexpected(std::move(*fault));
   if constexpr (std::is_void_v<typename S::result>) {
@@ -184,13 +193,13 @@ Result<json> run(const F& f, typename S::target& target, const Args& args, std::
 // A bound method's body. Targets is a tuple of references to the objects methods
 // run on; each method picks its own by type.
 template <class Targets>
-using Bound = std::function<Result<json>(const Targets& targets, const Args& args)>;
+using Bound = std::function<CallResult(const Targets& targets, const Args& args)>;
 
 template <class Targets, class F>
 Bound<Targets> bindMethod(F f) {
   using S = bind_detail::Signature<F>;
   constexpr size_t n = std::tuple_size_v<typename S::params>;
-  return [f = std::move(f)](const Targets& targets, const Args& args) -> Result<json> {
+  return [f = std::move(f)](const Targets& targets, const Args& args) -> CallResult {
     return bind_detail::run<S>(f, std::get<typename S::target&>(targets), args, std::make_index_sequence<n>{});
   };
 }

@@ -6,7 +6,10 @@ namespace nx7::app {
 
 using core::fail;
 
-CallRunner::CallRunner(CallFn fn, std::chrono::milliseconds readLimit) : fn_(std::move(fn)), limit_(readLimit) {}
+CallRunner::CallRunner(CallFn fn, std::chrono::milliseconds readLimit, Start start)
+    : fn_(std::move(fn)), limit_(readLimit), start_(std::move(start)) {
+  if (!start_) start_ = [](std::function<void()> body) { return std::jthread(std::move(body)); };
+}
 
 CallRunner::~CallRunner() { stop(); }
 
@@ -17,39 +20,52 @@ bool CallRunner::limited(const std::string& method) {
   return reads.contains(method);
 }
 
-Result<json> CallRunner::guarded(const std::string& method, const json& args) {
+CallResult CallRunner::guarded(const std::string& method, const json& args) {
   try {
     return fn_(method, args);
   } catch (const std::exception& e) {
     return fail(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return fail("internal error: unknown exception");
   }
 }
 
-Result<json> CallRunner::run(const std::string& method, const json& args) {
+CallResult CallRunner::run(const std::string& method, const json& args) {
   if (!limited(method)) return guarded(method, args);
   const std::string key = method + " " + args.dump(-1, ' ', false, json::error_handler_t::replace);
   std::unique_lock lk(mu_);
   if (stopping_) return fail("the program is closing");
   // A finished worker has nothing left to do but return; joining it is quick.
   workers_.remove_if([](const Worker& w) { return w.flight->done; });
-  std::shared_ptr<Flight>& slot = flights_[key];
-  if (!slot) {
-    auto flight = std::make_shared<Flight>();
-    slot = flight;
-    workers_.push_back(Worker{flight, std::jthread([this, flight, key, method, args] {
-                                Result<json> r = guarded(method, args);
-                                std::lock_guard wlk(mu_);
-                                flight->result = std::move(r);
-                                flight->done = true;
-                                if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) {
-                                  flights_.erase(it);
-                                }
-                                cv_.notify_all();
-                              })});
+  std::shared_ptr<Flight> flight;
+  if (auto it = flights_.find(key); it != flights_.end()) {
+    flight = it->second;
+  } else {
+    flight = std::make_shared<Flight>();
+    // The worker's place first: once its thread runs, nothing here may throw (a
+    // thread dropped unstarted-for would join while this call holds the lock).
+    Worker& w = workers_.emplace_back(Worker{flight, {}});
+    try {
+      w.thread = start_([this, flight, key, method, args] {
+        CallResult r = guarded(method, args);
+        std::lock_guard wlk(mu_);
+        flight->result = std::move(r);
+        flight->done = true;
+        if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) flights_.erase(it);
+        cv_.notify_all();
+      });
+    } catch (const std::exception& e) {
+      // Nothing was started, so nothing is kept: a later ask of this read starts afresh.
+      workers_.pop_back();
+      return fail(method + ": internal error: " + e.what());
+    } catch (...) {
+      workers_.pop_back();
+      return fail(method + ": internal error: the read could not start");
+    }
+    flights_.emplace(key, flight);
   }
-  std::shared_ptr<Flight> flight = slot;
   if (!cv_.wait_for(lk, limit_, [&] { return flight->done; })) return fail(method + " did not answer in time");
-  return flight->result;
+  return *flight->result;
 }
 
 void CallRunner::stop() {
@@ -62,7 +78,8 @@ void CallRunner::stop() {
   workers.clear();  // joins
 }
 
-Calls::Calls(CallFn fn, std::chrono::milliseconds readLimit) : runner_(std::move(fn), readLimit) {}
+Calls::Calls(CallFn fn, std::chrono::milliseconds readLimit, CallRunner::Start start)
+    : runner_(std::move(fn), readLimit, std::move(start)) {}
 
 Result<Request> Calls::parse(std::string_view bytes) {
   auto j = json::parse(bytes, nullptr, false);
@@ -80,9 +97,12 @@ Answer Calls::answer(const Request& request) {
   // Missing arguments mean none.
   const json args = request.args.is_null() ? json::array() : request.args;
   if (!args.is_array()) return Answer{json{{"ok", false}, {"error", "invalid call: args must be a list"}}, true};
-  Result<json> r = runner_.run(request.method, args);
+  CallResult r = runner_.run(request.method, args);
   if (r) return Answer{json{{"ok", true}, {"result", std::move(*r)}}};
-  return Answer{json{{"ok", false}, {"error", r.error().message()}}};
+  json body{{"ok", false}, {"error", r.error().message()}};
+  // What the call did before it failed goes with the error.
+  if (r.hasResult()) body["result"] = std::move(*r);
+  return Answer{std::move(body)};
 }
 
 }  // namespace nx7::app

@@ -24,9 +24,11 @@ namespace nx7::app {
 
 class CallRunner {
  public:
-  using CallFn = std::function<Result<json>(const std::string& method, const json& args)>;
+  using CallFn = std::function<CallResult(const std::string& method, const json& args)>;
+  // Starts the thread a limited read runs on (tests make it fail).
+  using Start = std::function<std::jthread(std::function<void()> body)>;
 
-  explicit CallRunner(CallFn fn, std::chrono::milliseconds readLimit = std::chrono::seconds(10));
+  explicit CallRunner(CallFn fn, std::chrono::milliseconds readLimit = std::chrono::seconds(10), Start start = {});
   ~CallRunner();
   CallRunner(const CallRunner&) = delete;
   CallRunner& operator=(const CallRunner&) = delete;
@@ -34,8 +36,9 @@ class CallRunner {
   // Runs one call. A limited read that has not answered in time fails with
   // "<method> did not answer in time" and goes on in the background; asking the
   // same read again meanwhile waits for that one instead of starting another, so
-  // a hang costs one thread, not one per refresh.
-  Result<json> run(const std::string& method, const json& args);
+  // a hang costs one thread, not one per refresh. A read that could not start
+  // fails at once and leaves nothing behind: the next ask starts afresh.
+  CallResult run(const std::string& method, const json& args);
   // Waits for the reads still running; later calls fail.
   void stop();
 
@@ -45,17 +48,18 @@ class CallRunner {
  private:
   struct Flight {
     bool done = false;
-    Result<json> result;
+    std::optional<CallResult> result;
   };
   struct Worker {
     std::shared_ptr<Flight> flight;
     std::jthread thread;
   };
 
-  Result<json> guarded(const std::string& method, const json& args);
+  CallResult guarded(const std::string& method, const json& args);
 
   CallFn fn_;
   const std::chrono::milliseconds limit_;
+  Start start_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
@@ -71,7 +75,8 @@ struct Request {
   json args;  // as sent: null when absent
 };
 
-// {"ok": true, "result": ...} or {"ok": false, "error": "<text>"}.
+// {"ok": true, "result": ...} or {"ok": false, "error": "<text>"}, with "result"
+// too when the error came with one.
 struct Answer {
   json body;
   bool refused = false;  // the call itself was malformed (browser mode answers 400)
@@ -82,7 +87,8 @@ class Calls {
   using CallFn = CallRunner::CallFn;
 
   // fn runs one bound method (App::call).
-  explicit Calls(CallFn fn, std::chrono::milliseconds readLimit = std::chrono::seconds(10));
+  explicit Calls(CallFn fn, std::chrono::milliseconds readLimit = std::chrono::seconds(10),
+                 CallRunner::Start start = {});
 
   // Reads the envelope; fails when it is no object with a "method" text.
   static Result<Request> parse(std::string_view bytes);

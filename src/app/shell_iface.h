@@ -4,12 +4,16 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/partial.h"
 #include "core/records.h"
 
 namespace nx7::app {
 
 using nx7::json;
 using core::Result;
+// What a call answers: its result, or its error; an error may come with the
+// result of the work done before it (core/partial.h).
+using CallResult = core::Partial<json>;
 
 // The running shell: events to the page and window operations.
 class Shell {

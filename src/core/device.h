@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/partial.h"
 #include "core/records.h"
 
 namespace nx7::core {
@@ -51,7 +52,8 @@ class Device {
 class Service {
  public:
   virtual ~Service() = default;
-  virtual Result<std::string> Calibrate() = 0;
+  // The calibration report; a failed run keeps the report it made.
+  virtual Partial<std::string> Calibrate() = 0;
   virtual Result<> CalibrateManual(int64_t open, int64_t closed) = 0;
   virtual Result<std::string> Debug() = 0;
   virtual Result<core::Presets> ReadPresets() = 0;
@@ -62,7 +64,8 @@ class Service {
   // The configuration snapshot the panel keeps in its own storage.
   virtual Result<std::string> ReadBackup() = 0;
   virtual Result<PresetResult> SavePreset(const PresetEdit& e) = 0;
-  virtual Result<SaveResult> SaveSettings(const core::Settings& s) = 0;
+  // What was saved; writes done before an error come back with it.
+  virtual Partial<SaveResult> SaveSettings(const core::Settings& s) = 0;
 };
 
 class MotorDebugger {

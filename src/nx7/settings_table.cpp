@@ -244,6 +244,12 @@ void Verify(core::SaveResult& result, const core::Settings& wanted, const core::
   result.Saved = std::move(kept);
 }
 
+core::Partial<core::SaveResult> Unverified(core::SaveResult result, const core::Error& readError) {
+  for (const auto& key : result.Saved) result.Errors[key] = "write acknowledged, readback failed: " + readError.message();
+  result.Saved.clear();
+  return {std::move(result), readError};
+}
+
 std::map<std::string, std::string> ValuesFromSettings(const core::Settings& s) {
   std::map<std::string, std::string> out;
   auto put = [&](std::string key, int64_t v) { out[std::move(key)] = fmt::format("({})", v); };

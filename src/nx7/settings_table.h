@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/partial.h"
 #include "core/records.h"
 #include "nx7/nx7.h"
 
@@ -104,6 +105,10 @@ std::vector<std::string> ChangeCommands(const Change& c);
 // Moves keys from result.Saved to result.Errors where the read-back disagrees
 // with wanted or lacks the setting; sorts Saved.
 void Verify(core::SaveResult& result, const core::Settings& wanted, const core::Settings& readBack);
+// A save whose read-back failed: nothing it wrote is verified, so every saved key
+// becomes "write acknowledged, readback failed: <error>"; the result comes back
+// with the read error.
+core::Partial<core::SaveResult> Unverified(core::SaveResult result, const core::Error& readError);
 
 // The "values" map of backup and configuration files: read command -> "(%d)".
 std::map<std::string, std::string> ValuesFromSettings(const core::Settings& s);

@@ -285,16 +285,16 @@ void Panel::Refresh() {
   if (auto dev = device()) (*dev)->Refresh();
 }
 
-Result<std::string> Panel::Calibrate() {
+core::Partial<std::string> Panel::Calibrate() {
   auto svc = service();
   if (!svc) return fail(svc.error());
-  auto report = [&]() -> Result<std::string> {
+  auto report = [&]() -> core::Partial<std::string> {
     auto busy = hold(kBusyCalibration);
     if (!busy) return fail(busy.error());
     return svc->second->Calibrate();
   }();
   // The report is logged whatever the outcome; a failed run may still explain itself.
-  for (const auto& line : core::TrimmedLines(report ? *report : std::string())) info("info", "CAL " + line);
+  for (const auto& line : core::TrimmedLines(report.hasResult() ? *report : std::string())) info("info", "CAL " + line);
   return report;
 }
 
@@ -322,7 +322,7 @@ Result<core::Settings> Panel::ReadSettings() {
   return withService([](core::Service& s) { return s.ReadSettings(); });
 }
 
-Result<core::SaveResult> Panel::SaveSettings(const core::Settings& in) {
+core::Partial<core::SaveResult> Panel::SaveSettings(const core::Settings& in) {
   return withService([&](core::Service& s) { return s.SaveSettings(in); });
 }
 

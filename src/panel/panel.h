@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "core/partial.h"
 #include "core/context.h"
 #include "core/device.h"
 #include "core/records.h"
@@ -109,13 +110,13 @@ class Panel {
   Result<> SetHeater(int64_t mode);
   void Refresh();
 
-  Result<std::string> Calibrate();
+  core::Partial<std::string> Calibrate();
   Result<> CalibrateManual(int64_t open, int64_t closed);
   Result<> Reboot();
   Result<std::string> Debug();
   Result<std::string> MotorDebug();
   Result<core::Settings> ReadSettings();
-  Result<core::SaveResult> SaveSettings(const core::Settings& s);
+  core::Partial<core::SaveResult> SaveSettings(const core::Settings& s);
   Result<core::Settings> ResetDefaults();
   Result<core::Presets> ReadPresets();
   Result<core::PresetResult> SavePreset(const core::PresetEdit& e);
@@ -126,7 +127,7 @@ class Panel {
   // ---- backups and configuration restores (restore.cpp) ----
   // The panel settings file of the open panel and its suggested name.
   Result<std::pair<std::string, std::string>> ExportBackup(const std::string& appVersion);
-  Result<core::SaveResult> RestoreBackup(const std::string& text);
+  core::Partial<core::SaveResult> RestoreBackup(const std::string& text);
   // The snapshot the panel keeps in its own storage (written by SaveBackup).
   Result<std::string> ReadPanelBackup();
   // The combined configuration of the panel and its Wi-Fi module, and its suggested name.
@@ -134,11 +135,7 @@ class Panel {
   // Checks a configuration file against the open pair and says what a restore changes.
   Result<core::RestorePlan> PreflightRestore(const std::string& text);
   // What a restore wrote comes back with its error: a stopped restore leaves it written.
-  struct Restored {
-    core::SaveResult result;
-    std::optional<core::Error> error;
-  };
-  Restored RestoreSystem(const std::string& text, const std::string& apPassword, const std::string& wifiPassword);
+  core::Partial<core::SaveResult> RestoreSystem(const std::string& text, const std::string& apPassword, const std::string& wifiPassword);
 
   // ---- the Wi-Fi module (module.cpp); replies come redacted, except the password ----
   Result<json> ModuleState(const std::vector<std::string>& sections);

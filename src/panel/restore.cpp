@@ -109,8 +109,9 @@ Result<> apply(core::Service& svc, const core::DeviceInfo& info, bool ends, bool
 
   if (auto c = run(checks.before); !c) return c;
   auto saved = svc.SaveSettings(target);
+  // What a failed save wrote is part of the restore's result.
+  if (saved.hasResult()) out = std::move(*saved);
   if (!saved) return fail(saved.error());
-  out = std::move(*saved);
   if (auto c = run(checks.after); !c) return c;
   if (!out.Errors.empty()) return {};
 
@@ -376,7 +377,7 @@ class RestoreRun {
     return plan;
   }
 
-  Panel::Restored restore(const SystemConfig& file, std::string_view text, const std::string& ap,
+  core::Partial<core::SaveResult> restore(const SystemConfig& file, std::string_view text, const std::string& ap,
                           const std::string& wifi);
 
  private:
@@ -388,14 +389,12 @@ class RestoreRun {
   std::string route_;
 };
 
-Panel::Restored RestoreRun::restore(const SystemConfig& file, std::string_view text, const std::string& ap,
-                                    const std::string& wifi) {
-  Panel::Restored out;
+core::Partial<core::SaveResult> RestoreRun::restore(const SystemConfig& file, std::string_view text,
+                                                    const std::string& ap, const std::string& wifi) {
+  core::SaveResult out;
   const std::string& serial = file.Panel.Serial;
-  const auto stop = [&](core::Error e) {
-    out.error = std::move(e);
-    return out;
-  };
+  // Before the first write there is nothing to report but the error.
+  const auto stop = [](core::Error e) -> core::Partial<core::SaveResult> { return std::unexpected(std::move(e)); };
   if (auto c = connection(serial); !c) return stop(c.error());
   if (auto plan = preflight(text); !plan) return stop(plan.error());
   if (auto c = connection(serial); !c) return stop(c.error());
@@ -460,10 +459,11 @@ Panel::Restored RestoreRun::restore(const SystemConfig& file, std::string_view t
 
   std::string stage = "panel settings";
   const auto stopped = [&](const std::string& why) {
-    std::string msg = fmt::format("Restore stopped at {} after {} verified panel changes. {}", stage, out.result.Saved.size(), why);
+    std::string msg = fmt::format("Restore stopped at {} after {} verified panel changes. {}", stage, out.Saved.size(), why);
     if (stage.find("module") != std::string::npos)
       msg += " Reconnect to " + (*module)["hostname"].get<std::string>() + ".local and verify the configuration.";
-    return stop(core::Error(msg));
+    // What was written stays written: it comes back with the error.
+    return core::Partial<core::SaveResult>(out, core::Error(msg));
   };
 
   auto panelFile = PanelFileOf(file.Panel);
@@ -479,10 +479,10 @@ Panel::Restored RestoreRun::restore(const SystemConfig& file, std::string_view t
   };
   checks.after = written;
   checks.forceEnds = file.Panel.Product == 1 && calibrated && current->Panel.Calibrated != true;
-  if (auto r = apply(svc_, info_, calibrated, false, checks, *panelFile, out.result); !r)
+  if (auto r = apply(svc_, info_, calibrated, false, checks, *panelFile, out); !r)
     return stopped(r.error().message());
-  if (!out.result.Errors.empty()) {
-    const auto& [name, why] = *out.result.Errors.begin();
+  if (!out.Errors.empty()) {
+    const auto& [name, why] = *out.Errors.begin();
     return stopped(name + ": " + why);
   }
 
@@ -500,7 +500,7 @@ Panel::Restored RestoreRun::restore(const SystemConfig& file, std::string_view t
     if (auto c = connection(serial); !c) return stopped(c.error().message());
     if (auto s = route->caller.ModuleCall("settings.set", request(*fresh), kModuleCallLimit); !s)
       return stopped(s.error().message());
-    out.result.Saved.emplace_back("module");
+    out.Saved.emplace_back("module");
   }
 
   stage = "module read-back";
@@ -548,7 +548,7 @@ Result<std::pair<std::string, std::string>> Panel::ExportBackup(const std::strin
   return std::pair{EncodePanelFile(f), PanelFileName(f.Serial)};
 }
 
-Result<core::SaveResult> Panel::RestoreBackup(const std::string& text) {
+core::Partial<core::SaveResult> Panel::RestoreBackup(const std::string& text) {
   auto svc = service();
   if (!svc) return fail(svc.error());
   if (text.size() > kPanelFileLimit) return fail("the settings file is too large");
@@ -564,7 +564,8 @@ Result<core::SaveResult> Panel::RestoreBackup(const std::string& text) {
   RestoreRun run(*this, dev, *s);
   if (auto c = run.connection(file->Serial); !c) return fail(c.error());
   core::SaveResult out;
-  if (auto r = apply(*s, info, true, false, ApplyChecks{.dev = dev}, *file, out); !r) return fail(r.error());
+  // A stopped restore leaves what it wrote: that comes back with the error.
+  if (auto r = apply(*s, info, true, false, ApplyChecks{.dev = dev}, *file, out); !r) return {std::move(out), r.error()};
   return out;
 }
 
@@ -586,45 +587,22 @@ Result<core::RestorePlan> Panel::PreflightRestore(const std::string& text) {
   return run.preflight(text);
 }
 
-Panel::Restored Panel::RestoreSystem(const std::string& text, const std::string& apPassword,
-                                     const std::string& wifiPassword) {
-  Restored out;
+core::Partial<core::SaveResult> Panel::RestoreSystem(const std::string& text, const std::string& apPassword,
+                                                     const std::string& wifiPassword) {
   auto parsed = ParseConfig(text);
-  if (!parsed) {
-    out.error = parsed.error();
-    return out;
-  }
-  if (parsed->PanelOnly) {
-    auto r = RestoreBackup(text);
-    if (r)
-      out.result = std::move(*r);
-    else
-      out.error = r.error();
-    return out;
-  }
+  if (!parsed) return fail(parsed.error());
+  if (parsed->PanelOnly) return RestoreBackup(text);
   const SystemConfig& file = parsed->System;
-  if (!passwordLength(apPassword)) {
-    out.error = core::Error("enter the direct-access password (8–63 characters)");
-    return out;
-  }
+  if (!passwordLength(apPassword)) return fail("enter the direct-access password (8–63 characters)");
   std::string wifi;
   if (file.StationPasswordRequired) {
-    if (!passwordLength(wifiPassword)) {
-      out.error = core::Error("enter the Wi-Fi password (8–63 characters)");
-      return out;
-    }
+    if (!passwordLength(wifiPassword)) return fail("enter the Wi-Fi password (8–63 characters)");
     wifi = wifiPassword;
   }
   auto svc = service();
-  if (!svc) {
-    out.error = svc.error();
-    return out;
-  }
+  if (!svc) return fail(svc.error());
   auto busy = hold(kBusyRestoring);
-  if (!busy) {
-    out.error = busy.error();
-    return out;
-  }
+  if (!busy) return fail(busy.error());
   RestoreRun run(*this, svc->first, *svc->second);
   return run.restore(file, text, apPassword, wifi);
 }

@@ -362,7 +362,7 @@ Result<> Session::Reboot() {
 
 // ---- calibration and diagnostics ----
 
-Result<std::string> Session::Calibrate() {
+core::Partial<std::string> Session::Calibrate() {
   if (!Caps().Motor) return core::fail(std::string(kNoMotor));
   Pause();
   setOperation("Calibrating…");

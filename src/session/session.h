@@ -77,7 +77,7 @@ class Session final : public core::Device, public core::Service, public core::Mo
   Result<> SetBrightness(int64_t brightness) override;
   Result<> SetHeater(int64_t mode) override;
   Result<> Reboot() override;
-  Result<std::string> Calibrate() override;
+  core::Partial<std::string> Calibrate() override;
   Result<> CalibrateManual(int64_t open, int64_t closed) override;
   Result<std::string> Debug() override;
   Result<std::string> MotorDebug() override;
@@ -92,7 +92,7 @@ class Session final : public core::Device, public core::Service, public core::Mo
   Result<core::Settings> ResetDefaults() override;
   Result<> SaveBackup() override;
   Result<core::PresetResult> SavePreset(const core::PresetEdit& e) override;
-  Result<core::SaveResult> SaveSettings(const core::Settings& s) override;
+  core::Partial<core::SaveResult> SaveSettings(const core::Settings& s) override;
   // The types named with `struct` below live in nx7/settings_table.h (Snapshot)
   // and session/mailbox.h (BulkState, BulkReport, BulkTiming); include them to call these.
   std::optional<core::Settings> Settings();  // the last settings read; none before the first read

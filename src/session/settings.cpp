@@ -80,7 +80,7 @@ std::optional<core::Settings> Session::Settings() {
   return settings;
 }
 
-Result<core::SaveResult> Session::SaveSettings(const core::Settings& wanted) {
+core::Partial<core::SaveResult> Session::SaveSettings(const core::Settings& wanted) {
   std::optional<core::Settings> current = Settings();
   if (!current) {
     auto r = ReadSettings();
@@ -111,13 +111,7 @@ Result<core::SaveResult> Session::SaveSettings(const core::Settings& wanted) {
   }
 
   auto back = ReadSettings();
-  if (!back) {
-    for (const auto& key : result.Saved)
-      result.Errors[key] = "write acknowledged, readback failed: " + back.error().message();
-    result.Saved.clear();
-    if (result.Errors.empty()) return core::fail(back.error());
-    return result;
-  }
+  if (!back) return Unverified(std::move(result), back.error());
   result.Settings = *back;
   Verify(result, wanted, *back);
   if (!result.Saved.empty()) info("info", fmt::format("Saved {} setting(s)", result.Saved.size()));

@@ -447,7 +447,7 @@ Result<core::Settings> Device::ReadSettings() {
   return s;
 }
 
-Result<core::SaveResult> Device::SaveSettings(const core::Settings& wanted) {
+core::Partial<core::SaveResult> Device::SaveSettings(const core::Settings& wanted) {
   std::optional<core::Settings> current = Settings();
   if (!current) {
     auto read = ReadSettings();
@@ -478,7 +478,7 @@ Result<core::SaveResult> Device::SaveSettings(const core::Settings& wanted) {
     result.Saved.push_back(change.Key);
   }
   auto back = ReadSettings();
-  if (!back) return std::unexpected(back.error());
+  if (!back) return session::Unverified(std::move(result), back.error());
   result.Settings = *back;
   session::Verify(result, wanted, *back);
   return result;
@@ -491,18 +491,14 @@ Result<core::Settings> Device::ResetDefaults() {
   return ReadSettings();
 }
 
-Report Device::CalibrateReport() {
+core::Partial<std::string> Device::Calibrate() {
   Json args = operation("calibration.auto");
   args["confirm"] = true;
   auto r = op(std::move(args), kCalibrateLimit);
+  if (r) return Output(r.Job);
   // A failed calibration's report says why: it comes back with the error.
-  return Report{r.Job.ID != 0 ? Output(r.Job) : std::string(), r.err};
-}
-
-Result<std::string> Device::Calibrate() {
-  auto r = CalibrateReport();
-  if (!r.err) return std::unexpected(r.err.error());
-  return r.Text;
+  if (r.Job.ID != 0) return {Output(r.Job), r.err.error()};
+  return std::unexpected(r.err.error());
 }
 
 Result<> Device::CalibrateManual(int64_t open, int64_t closed) {

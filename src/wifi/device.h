@@ -50,12 +50,6 @@ std::string Output(const Job& job);
 using ReplyDecoder = std::function<core::Result<Json>(std::string_view operation, std::string_view body)>;
 core::Result<Json> RawReply(std::string_view operation, std::string_view body);
 
-// A report and how the work that made it ended; the report is kept when it failed.
-struct Report {
-  std::string Text;
-  core::Result<> err;
-};
-
 class Device final : public core::Device,
                      public core::Service,
                      public core::MotorDebugger,
@@ -89,8 +83,8 @@ class Device final : public core::Device,
   core::MotorDebugger* motorDebugger() override { return this; }
 
   // ---- core::Service ----
-  // The report only on success; CalibrateReport keeps it with an error too.
-  Result<std::string> Calibrate() override;
+  // A failed calibration's job still explains itself: its output comes with the error.
+  core::Partial<std::string> Calibrate() override;
   Result<> CalibrateManual(int64_t open, int64_t closed) override;
   Result<std::string> Debug() override;
   Result<core::Presets> ReadPresets() override;
@@ -99,11 +93,10 @@ class Device final : public core::Device,
   Result<core::Settings> ResetDefaults() override;
   Result<> SaveBackup() override;
   Result<core::PresetResult> SavePreset(const core::PresetEdit& e) override;
-  Result<core::SaveResult> SaveSettings(const core::Settings& s) override;
+  core::Partial<core::SaveResult> SaveSettings(const core::Settings& s) override;
   Result<std::string> MotorDebug() override;
 
   // ---- beyond the common interfaces ----
-  Report CalibrateReport();
   Result<std::string> ReadBackup() override;  // the panel's stored configuration backup
   std::optional<core::Settings> Settings();  // the cached settings; none until read
   // A module call {"operation", "args"} within limit; the reply as the decoder makes it.

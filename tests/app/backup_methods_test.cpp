@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/calls.h"
 #include "app_fakes.h"
 #include "core/files.h"
 
@@ -109,6 +110,34 @@ TEST_F(BackupMethods, TheChosenFileIsKeptOnlyUntilOneRestore) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(events().find(secret), std::string::npos) << secret;
   }
+}
+
+// A restore that stops after its first writes answers what it wrote with the error.
+TEST_F(BackupMethods, AStoppedRestoreAnswersWhatItWroteWithTheError) {
+  const fs::path path = dir / "config.json";
+  download(path);
+  auto settings = app.call("ReadSettings", json::array());
+  ASSERT_TRUE(settings) << settings.error().message();
+  json led = *settings;
+  led["circuitLed"] = !led["circuitLed"].get<bool>();
+  ASSERT_TRUE(app.call("SaveSettings", json::array({led})));
+  auto presets = app.call("ReadPresets", json::array());
+  ASSERT_TRUE(presets) << presets.error().message();
+  auto edit = app.call("SavePreset", json::array({json{
+                                         {"revision", (*presets)["revision"]}, {"slot", 2}, {"active", true}, {"name", "Other"}, {"value", 777}}}));
+  ASSERT_TRUE(edit) << edit.error().message();
+  ASSERT_TRUE(app.call("SetSim", json::array({"restorehalf", true})));
+
+  dialogs.openPath = path.string();
+  ASSERT_TRUE(app.call("PreflightConfiguration", json::array()));
+  Calls calls([this](const std::string& m, const json& a) { return app.call(m, a); });
+  Answer a = calls.answer(Request{std::nullopt, "RestoreConfiguration", json::array({kAP, kWiFi})});
+  EXPECT_EQ(a.body["ok"], false);
+  EXPECT_TRUE(a.body["error"].get<std::string>().starts_with(
+      "Restore stopped at panel settings after 1 verified panel changes. preset.2: "))
+      << a.body.dump();
+  ASSERT_TRUE(a.body.contains("result")) << a.body.dump();
+  EXPECT_EQ(a.body["result"]["saved"], json::array({"circuitLed"}));
 }
 
 TEST_F(BackupMethods, RestoreBackupReadsAPanelFileAndRefusesALargeOne) {

@@ -35,6 +35,12 @@ struct Lamp {
     return Point{port, -1};
   }
   Result<Point> move(const Point& p) { return Point{p.x + 1, p.y}; }
+  // Stops after x steps of y: what it did comes with the error.
+  core::Partial<Point> walk(int64_t steps, int64_t limit) {
+    if (limit <= 0) return core::fail("no way");
+    if (steps > limit) return {Point{static_cast<int32_t>(limit), 0}, core::Error("stopped after " + std::to_string(limit))};
+    return Point{static_cast<int32_t>(steps), 0};
+  }
 };
 
 struct Clock {
@@ -46,7 +52,7 @@ using Targets = std::tuple<Lamp&, Clock&>;
 struct Fixture {
   Lamp lamp;
   Clock clock;
-  Result<json> call(const Bound<Targets>& m, const std::string& method, const json& args) {
+  CallResult call(const Bound<Targets>& m, const std::string& method, const json& args) {
     return m(Targets{lamp, clock}, Args(method, args));
   }
 };
@@ -81,6 +87,28 @@ TEST(Binder, ResultsBecomeAnswers) {
     }
   }
   EXPECT_EQ(f.lamp.seen, (std::vector<std::string>{"on 20 first", "on 5", "name porch", "on 11"}));
+}
+
+TEST(Binder, AnErrorKeepsTheResultThatCameWithIt) {
+  Fixture f;
+  const Bound<Targets> walk = bindMethod<Targets>(&Lamp::walk);
+  struct Case {
+    json args;
+    std::optional<std::string> error;
+    std::optional<json> result;
+  } cases[] = {
+      {{2, 5}, std::nullopt, json{{"x", 2}, {"y", 0}}},
+      {{7, 5}, "stopped after 5", json{{"x", 5}, {"y", 0}}},
+      {{7, 0}, "no way", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call(walk, "Walk", c.args);
+    EXPECT_EQ(static_cast<bool>(r), !c.error) << c.args.dump();
+    if (c.error) {
+      EXPECT_EQ(r.error().message(), *c.error) << c.args.dump();
+    }
+    EXPECT_EQ(r.result(), c.result) << c.args.dump();
+  }
 }
 
 TEST(Binder, ArgumentsAreCheckedInOrderBeforeTheMethodRuns) {

@@ -80,10 +80,11 @@ class FakeDevice : public core::Device, public core::Service {
   core::Result<> Stop() override { return next("Stop"); }
   core::Service* service() override { return withService_ ? this : nullptr; }
 
-  core::Result<std::string> Calibrate() override {
+  // A failed run keeps its report, as the devices' do.
+  core::Partial<std::string> Calibrate() override {
     calls.push_back("Calibrate");
     if (result) return calReport;
-    return std::unexpected(result.error());
+    return {calReport, result.error()};
   }
   core::Result<> CalibrateManual(int64_t, int64_t) override { return next("CalibrateManual"); }
   core::Result<std::string> Debug() override { return std::string("debug"); }
@@ -94,7 +95,7 @@ class FakeDevice : public core::Device, public core::Service {
   core::Result<> SaveBackup() override { return next("SaveBackup"); }
   core::Result<std::string> ReadBackup() override { return std::string("backup"); }
   core::Result<core::PresetResult> SavePreset(const core::PresetEdit&) override { return core::PresetResult{}; }
-  core::Result<core::SaveResult> SaveSettings(const core::Settings&) override { return core::SaveResult{}; }
+  core::Partial<core::SaveResult> SaveSettings(const core::Settings&) override { return core::SaveResult{}; }
 
   core::DeviceInfo info;
   core::Status status;

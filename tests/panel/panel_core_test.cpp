@@ -177,20 +177,30 @@ TEST_F(PanelCore, CalibrateHoldsTheBusyNameAndLogsTheReport) {
 
   dev->calReport = "step 1\r\n\n  closed at 270  \nfailed\n";
   dev->result = core::fail("calibration failed");
+  const auto calLines = [&] {
+    std::vector<std::string> cal;
+    for (auto& l : ev.of("log")) {
+      if (l.rfind("info CAL ", 0) == 0) cal.push_back(l);
+    }
+    return cal;
+  };
+  const std::vector<std::string> report = {"info CAL step 1", "info CAL closed at 270", "info CAL failed"};
   auto r = p.Calibrate();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "calibration failed");
+  // The failed run's report comes back with the error and is logged.
+  ASSERT_TRUE(r.hasResult());
+  EXPECT_EQ(*r, dev->calReport);
+  EXPECT_EQ(calLines(), report);
   EXPECT_EQ(p.Busy(), "");
   auto statuses = ev.of("status");
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "calibration"), statuses.end());
 
   dev->result = {};
   ASSERT_TRUE(p.Calibrate());
-  std::vector<std::string> cal;
-  for (auto& l : ev.of("log")) {
-    if (l.rfind("info CAL ", 0) == 0) cal.push_back(l);
-  }
-  EXPECT_EQ(cal, (std::vector<std::string>{"info CAL step 1", "info CAL closed at 270", "info CAL failed"}));
+  std::vector<std::string> twice = report;
+  twice.insert(twice.end(), report.begin(), report.end());
+  EXPECT_EQ(calLines(), twice);
 }
 
 TEST_F(PanelCore, DisconnectIsIgnoredDuringAnInstallAndClosesOtherwise) {

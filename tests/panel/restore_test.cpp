@@ -172,9 +172,9 @@ TEST_P(Restore, ConfigurationRoundTripVerifiesBothBoards) {
   EXPECT_TRUE(plan->Note.starts_with("Keep the panel stationary with its light off. Network settings are applied last. "));
 
   auto r = p->RestoreSystem(text, kAP, kWiFi);
-  ASSERT_FALSE(r.error) << r.error->message();
-  EXPECT_EQ(r.result.Saved.back(), "module");
-  EXPECT_NE(std::find(r.result.Saved.begin(), r.result.Saved.end(), "preset.2"), r.result.Saved.end());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Saved.back(), "module");
+  EXPECT_NE(std::find(r->Saved.begin(), r->Saved.end(), "preset.2"), r->Saved.end());
   EXPECT_EQ(panelState(), before);
   EXPECT_EQ(moduleSettings()["name"], "NX7 Flat Panel");
   auto ap = p->RevealAPPassword();
@@ -190,8 +190,8 @@ TEST_P(Restore, ConfigurationRoundTripVerifiesBothBoards) {
 
   // A file that matches still runs every stage.
   auto again = p->RestoreSystem(text, kAP, kWiFi);
-  ASSERT_FALSE(again.error) << again.error->message();
-  EXPECT_EQ(again.result.Saved.back(), "module");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Saved.back(), "module");
 }
 
 TEST_P(Restore, PasswordsAndFilesAreRefusedBeforeAnythingIsRead) {
@@ -205,12 +205,14 @@ TEST_P(Restore, PasswordsAndFilesAreRefusedBeforeAnythingIsRead) {
   };
   for (const auto& [ap, error] : shortOnes) {
     auto r = p->RestoreSystem(exported->first, ap, kWiFi);
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->message(), error);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.hasResult());
+    EXPECT_EQ(r.error().message(), error);
   }
   auto noWiFi = p->RestoreSystem(exported->first, "12345678", "short");
-  ASSERT_TRUE(noWiFi.error);
-  EXPECT_EQ(noWiFi.error->message(), "enter the Wi-Fi password (8–63 characters)");
+  ASSERT_FALSE(noWiFi);
+  EXPECT_FALSE(noWiFi.hasResult());
+  EXPECT_EQ(noWiFi.error().message(), "enter the Wi-Fi password (8–63 characters)");
   be.panel->SetCommandHook(nullptr);
   if (GetParam() == "usb") EXPECT_EQ(commands.load(), 0) << "the panel was asked something";
 
@@ -234,9 +236,10 @@ TEST_P(Restore, ALitPanelStopsTheRestoreBeforeAnyWrite) {
   ASSERT_TRUE(on) << on.error().message();
   ASSERT_TRUE(eventually([&] { return p->Status().Light; }));
   auto r = p->RestoreSystem(exported->first, kAP, kWiFi);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message(), "restore requires a stationary panel with its light off and no pending command");
-  EXPECT_TRUE(r.result.Saved.empty());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "restore requires a stationary panel with its light off and no pending command");
+  // Stopped before the first write: nothing to report but the error.
+  EXPECT_FALSE(r.hasResult());
   EXPECT_EQ(moduleSettings()["name"], "Changed");
 }
 
@@ -250,7 +253,7 @@ TEST_P(Restore, APanelFileRestoresThroughTheConfigurationPath) {
   EXPECT_EQ(plan->Kind, "panel");
   EXPECT_TRUE(plan->Note.starts_with("Panel settings only (this file has no Wi-Fi module settings). "));
   auto r = p->RestoreSystem(file->first, "", "");
-  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(panelState(), before);
 }
 
@@ -274,14 +277,15 @@ TEST_P(RestoreStages, ModuleChangeBetweenThePanelAndTheModulePhaseStopsIt) {
   });
   auto r = p->RestoreSystem(exported->first, kAP, kWiFi);
   be.panel->SetCommandHook(nullptr);
-  ASSERT_TRUE(r.error);
-  const std::string msg = r.error->message();
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.hasResult());
+  const std::string msg = r.error().message();
   EXPECT_TRUE(msg.starts_with("Restore stopped at Wi-Fi module settings after ")) << msg;
   EXPECT_NE(msg.find("restore requires a stationary panel with its light off and no pending command"), std::string::npos)
       << msg;
   EXPECT_TRUE(msg.ends_with(" Reconnect to nx7-panel.local and verify the configuration.")) << msg;
-  EXPECT_NE(std::find(r.result.Saved.begin(), r.result.Saved.end(), "preset.2"), r.result.Saved.end());
-  EXPECT_EQ(std::find(r.result.Saved.begin(), r.result.Saved.end(), "module"), r.result.Saved.end());
+  EXPECT_NE(std::find(r->Saved.begin(), r->Saved.end(), "preset.2"), r->Saved.end());
+  EXPECT_EQ(std::find(r->Saved.begin(), r->Saved.end(), "module"), r->Saved.end());
   be.module->SetMaintenance(false);
   auto st = p->ModuleState({"settings"});
   ASSERT_TRUE(st) << st.error().message();
@@ -299,10 +303,11 @@ TEST_P(RestoreStages, AWriteRefusedHalfWayNamesTheStageAndWhatWasWritten) {
   changePreset();
   be.panel->SetFault(sim::Fault::PresetWrites, true);
   auto r = p->RestoreSystem(exported->first, kAP, kWiFi);
-  ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->message().starts_with("Restore stopped at panel settings after 1 verified panel changes. preset.2: "))
-      << r.error->message();
-  EXPECT_EQ(r.result.Saved, (std::vector<std::string>{"circuitLed"}));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.hasResult());
+  EXPECT_TRUE(r.error().message().starts_with("Restore stopped at panel settings after 1 verified panel changes. preset.2: "))
+      << r.error().message();
+  EXPECT_EQ(r->Saved, (std::vector<std::string>{"circuitLed"}));
   EXPECT_EQ(p->Busy(), "");
 }
 
@@ -326,7 +331,7 @@ TEST_P(RestoreStages, NothingElseRunsWhileARestoreWrites) {
   });
   auto r = p->RestoreSystem(exported->first, kAP, kWiFi);
   be.panel->SetCommandHook(nullptr);
-  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(refusals, (std::vector<std::string>{"wait — restoring settings in progress",
                                                 "wait — restoring settings in progress"}));
   EXPECT_TRUE(p->OpenCover());

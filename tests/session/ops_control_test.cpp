@@ -59,7 +59,8 @@ class Ops : public ::testing::Test {
 
 std::string message(const Result<>& r) { return r ? std::string() : r.error().message(); }
 
-Result<> drop(const Result<std::string>& r) {
+template <class R>
+Result<> drop(const R& r) {
   if (!r) return core::fail(r.error());
   return {};
 }

@@ -194,18 +194,22 @@ TEST(SettingsSession, FailedReadBackMovesSavedKeysToErrors) {
   want.SettleMs = cur->SettleMs + 1;
   f.panel->OverrideNext("GLPV0", "!401)");  // the first read after the write
   auto r = f.session->SaveSettings(want);
-  ASSERT_TRUE(r) << r.error().message();
+  // The read error is the call's error, and what was written comes with it.
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "configuration backup could not be read (!401)");
+  ASSERT_TRUE(r.hasResult());
   EXPECT_TRUE(r->Saved.empty());
   EXPECT_EQ(r->Errors, (std::map<std::string, std::string>{
                            {"settleMs", "write acknowledged, readback failed: configuration backup could not be read (!401)"}}));
   EXPECT_FALSE(r->Settings.has_value());
   EXPECT_EQ(f.panel->State().settings["GMSD"], want.SettleMs);
 
-  // Nothing written: the read error is the call's error.
+  // Nothing written (the settings could not even be read first): the read error alone.
   f.panel->OverrideNext("GLPV0", "!401)");
   auto r2 = f.session->SaveSettings(*cur);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "configuration backup could not be read (!401)");
+  EXPECT_FALSE(r2.hasResult());
 }
 
 // A write whose read-back failed leaves the panel's values unknown: a later save of
@@ -222,7 +226,8 @@ TEST(SettingsSession, SaveAfterAnUnverifiedWriteSendsTheOldValue) {
          want.SettleMs = cur.SettleMs + 1;
          f.panel->OverrideNext("GLPV0", "!401)");
          auto r = f.session->SaveSettings(want);
-         ASSERT_TRUE(r) << r.error().message();
+         ASSERT_FALSE(r);
+         ASSERT_TRUE(r.hasResult());
          EXPECT_TRUE(r->Errors.contains("settleMs"));
        }},
       {"reset whose read failed",

@@ -1,5 +1,6 @@
 // Settings, presets and the other service operations through module jobs; module
 // calls and the module update upload.
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,6 +94,28 @@ TEST_F(DeviceService, UnknownOutcomeStopsTheSaveButItIsStillVerified) {
   EXPECT_EQ(r->Settings->OpeningOffset, want.OpeningOffset);
   EXPECT_EQ(r->Settings->SettleMs, s->SettleMs);
   EXPECT_TRUE(rec->hasLog("error", "settings.set: " + r->Errors.at("closingOffset")));
+}
+
+TEST_F(DeviceService, AFailedReadBackKeepsWhatWasWritten) {
+  start();
+  auto s = dev->ReadSettings();
+  ASSERT_TRUE(s) << s.error().message();
+  core::Settings want = *s;
+  want.OpeningOffset = s->OpeningOffset + 7;
+  // The write goes through; the module refuses what follows it, the read-back included.
+  rec->OnLog([this](const core::LogLine& l) {
+    if (l.Kind == "rx" && l.Text.starts_with("settings.set: ")) module->SetRefusal("the panel is busy");
+  });
+  core::Service& svc = *dev->service();
+  auto r = svc.SaveSettings(want);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(rec->count("tx", "operation settings.read"), 2u);
+  EXPECT_TRUE(rec->hasLog("error", "settings.read: " + r.error().message()));
+  ASSERT_TRUE(r.hasResult());
+  EXPECT_TRUE(r->Saved.empty());
+  EXPECT_EQ(r->Errors, (std::map<std::string, std::string>{
+                           {"openingOffset", "write acknowledged, readback failed: " + r.error().message()}}));
+  EXPECT_EQ(panel->State().settings.at("GMJO"), want.OpeningOffset);
 }
 
 TEST_F(DeviceService, RebootWaitsSixSecondsAfterAWrite) {
@@ -191,13 +214,14 @@ TEST_F(DeviceService, ReportsWithoutEchoLines) {
 
 TEST_F(DeviceService, FailedCalibrationKeepsItsReport) {
   start({.motorInitialized = false});
-  auto r = dev->CalibrateReport();
-  ASSERT_FALSE(r.err);
-  EXPECT_TRUE(r.Text.find("Motor does not respond") != std::string::npos) << r.Text;
+  core::Service& svc = *dev->service();
+  auto r = svc.Calibrate();
+  ASSERT_FALSE(r);
+  // The job's output comes back with the error.
+  ASSERT_TRUE(r.hasResult());
+  EXPECT_TRUE(r->find("Motor does not respond") != std::string::npos) << *r;
   EXPECT_TRUE(rec->hasLog("tx", "operation calibration.auto confirm=true"));
-  EXPECT_TRUE(rec->hasLog("error", "calibration.auto: " + r.err.error().message()));
-  // Through the service interface the error comes back.
-  EXPECT_FALSE(dev->Calibrate());
+  EXPECT_TRUE(rec->hasLog("error", "calibration.auto: " + r.error().message()));
 }
 
 TEST_F(DeviceService, CalibrationReport) {

@@ -1,6 +1,7 @@
 // The Backup configuration dialog (download, restore from a file, the panel's own
 // stored backup) and the Restore dialog that asks for the passwords a combined file
 // needs. Passwords live only in their fields and in the one call that uses them.
+import { failedResult } from "../bridge";
 import type { Controller } from "../controller";
 import type { SaveResult } from "../settings/records";
 import { GuardedModal, SettingsDialog, uid } from "../settings/widgets";
@@ -8,7 +9,7 @@ import { ctxNow, errorText, moduleRoute } from "../state";
 import type { ExportResult, RestorePlan } from "../types";
 import { h, setHidden, setText } from "../ui/dom";
 import {
-  AP_PASSWORD_ERROR, combinedPlan, passwordOk, RESTORING_TEXT, restoreChanges, restoreDescription, restoreOutcome,
+  AP_PASSWORD_ERROR, combinedPlan, passwordOk, RESTORING_TEXT, restoreChanges, restoreDescription, restoreOutcome, restoreStoppedText,
   WIFI_PASSWORD_ERROR,
 } from "./rules";
 
@@ -133,7 +134,7 @@ export class RestoreDialog {
       const answer = await c.bridge.call<SaveResult | null>("RestoreConfiguration", ap, wifi);
       text = restoreOutcome(answer, r.plan);
     } catch (e) {
-      text = errorText(e);
+      text = restoreStoppedText(errorText(e), failedResult<SaveResult>(e));
     } finally {
       c.outstanding--;
       this.clearFields();

@@ -162,5 +162,13 @@ export function restoreOutcome(r: SaveResult | null, p: RestorePlan): string {
   return "Configuration restored and verified. " + p.note;
 }
 
+/** A restore that stopped: its message, then what it had written by then. */
+export function restoreStoppedText(error: string, r: SaveResult | undefined): string {
+  const saved = r?.saved ?? [];
+  if (saved.length === 0) return error;
+  const sep = /[.!?]$/.test(error) ? " " : ". ";
+  return error + sep + "Written before it stopped: " + saved.map(fieldName).join(", ") + ".";
+}
+
 /** The panel can take a command from these dialogs. */
 export const panelFree = (s: PageState): boolean => connected(s) && busyText(s) === "";

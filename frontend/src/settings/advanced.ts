@@ -1,5 +1,6 @@
 // Device → Advanced: the Cover motor, Calibration and Status LEDs dialogs, and
 // the rows of the backup and reset dialogs that live elsewhere.
+import { failedResult } from "../bridge";
 import type { Controller } from "../controller";
 import type { Page } from "../pages";
 import {
@@ -9,7 +10,7 @@ import {
 import { h, setDisabled, setHidden, setText } from "../ui/dom";
 import type { SaveResult } from "./records";
 import {
-  calibrationSummary, copySettings, motorSummary, offeredMotorFields, parseWhole, PULSE, pulsesValid, requireWhole,
+  calibrationSummary, copySettings, failedSaveText, motorSummary, offeredMotorFields, parseWhole, PULSE, pulsesValid, requireWhole,
   SUPPORT_CONTACT, type MotorField,
 } from "./rules";
 import type { SettingsStore } from "./store";
@@ -40,6 +41,8 @@ export class AdvancedPage implements Page {
   readonly cal = new SettingsDialog("calibration", "cal-dialog", "Calibration");
   private calBadge = h("span", { class: "badge" });
   private calActivity = h("p", { class: "activity", role: "status" });
+  /** What a failed calibration reported. */
+  private calReport = h("pre", { class: "cal-report", hidden: true, tabindex: "0", "aria-label": "Calibration report" });
   private calClose: HTMLButtonElement;
   private calAuto: HTMLButtonElement;
   private manual = h("details", { class: "disclosure" });
@@ -100,6 +103,7 @@ export class AdvancedPage implements Page {
       h("div", { class: "dialog-badge" }, this.calBadge),
       h("p", { class: "modal-text" }, CAL_TEXT),
       this.calActivity,
+      this.calReport,
       this.manual,
     );
     k.actions.append(this.calClose, this.calAuto);
@@ -196,7 +200,10 @@ export class AdvancedPage implements Page {
 
   openCalibration(): void {
     const s = this.c.state;
-    if (!s.calibrating) setText(this.calActivity, "");
+    if (!s.calibrating) {
+      setText(this.calActivity, "");
+      this.showReport("");
+    }
     this.calibratedHere = false;
     this.pulseTyped.clear();
     const set = s.settings;
@@ -234,6 +241,11 @@ export class AdvancedPage implements Page {
     else setText(this.calActivity, text);
   }
 
+  private showReport(text: string): void {
+    setText(this.calReport, text);
+    setHidden(this.calReport, text === "");
+  }
+
   private async autoCalibrate(): Promise<void> {
     const c = this.c;
     const s = c.state;
@@ -244,6 +256,7 @@ export class AdvancedPage implements Page {
     s.calibrating = true;
     this.drawCalibration();
     this.activity(" Calibrating — the cover moves (up to two minutes)…", true);
+    this.showReport("");
     c.render();
     try {
       await c.bridge.call<string>("Calibrate");
@@ -252,12 +265,15 @@ export class AdvancedPage implements Page {
         this.activity("Calibration finished. Try Open and Close on the Control tab.");
       } else this.activity("");
     } catch (e) {
-      if (ctxNow(s) === ctx)
+      if (ctxNow(s) === ctx) {
         this.activity(
           "Calibration failed: " + errorText(e) + ". Download support information (Device → Support) and send it to " +
             SUPPORT_CONTACT + ".",
         );
-      else this.activity("");
+        // The panel's own report of the failed run, when it made one.
+        const report = failedResult<unknown>(e);
+        this.showReport(typeof report === "string" ? report.trim() : "");
+      } else this.activity("");
     } finally {
       s.calibrating = false;
       this.drawCalibration();
@@ -396,7 +412,12 @@ export class AdvancedPage implements Page {
         setText(this.panelFeedback, fb);
       }
     } catch (e) {
-      if (ctxNow(s) === pending.ctx) setText(this.panelFeedback, errorText(e));
+      if (ctxNow(s) === pending.ctx) {
+        // A failed read-back still says what was written.
+        const r = failedResult<SaveResult>(e);
+        if (r?.settings) s.settings = r.settings;
+        setText(this.panelFeedback, failedSaveText(errorText(e), r));
+      }
     } finally {
       if (this.panelPending === pending) this.panelPending = null;
       if (this.leds.isOpen) this.drawLeds();

@@ -83,6 +83,16 @@ export function fieldErrorsText(r: SaveResult): string | null {
   return head + keys.map((k) => fieldName(k) + " — " + errors[k]).join("; ");
 }
 
+/**
+ * The error line after a save that failed: the field errors of the result it came
+ * with (what was written and not verified), then the error unless they already name it.
+ */
+export function failedSaveText(error: string, r: SaveResult | undefined): string {
+  const fields = r ? fieldErrorsText(r) : null;
+  if (!fields) return error;
+  return fields.includes(error) ? fields : fields + "; " + error;
+}
+
 export function copySettings(s: Settings): Settings {
   return {
     ...s,

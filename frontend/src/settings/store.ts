@@ -1,11 +1,12 @@
 // The settings cache and the save machinery shared by every settings editor.
 // No DOM: editors reach it through small handles (error line, save button,
 // dialog), so the rules about contexts and editor instances are testable alone.
+import { failedResult } from "../bridge";
 import type { Controller } from "../controller";
 import { caps, connected, connKey, ctxNow, errorText, features } from "../state";
 import type { Presets, Settings } from "../types";
 import type { SaveResult } from "./records";
-import { copySettings, fieldErrorsText, InputError } from "./rules";
+import { copySettings, failedSaveText, fieldErrorsText, InputError } from "./rules";
 
 /** An editor's error line; its name identifies the editor. */
 export interface ErrorLine {
@@ -190,6 +191,8 @@ export class SettingsStore {
       answer = await this.c.bridge.call<SaveResult>("SaveSettings", copy);
     } catch (e) {
       failure = e;
+      // A failed read-back still says what was written.
+      answer = failedResult<SaveResult>(e) ?? null;
     }
     if (connKey(s) !== token.ctx) return "foreign";
     // Same panel: its read-back is valid whether or not this editor is still open.
@@ -201,7 +204,7 @@ export class SettingsStore {
     for (const x of locked) x.disabled = false;
     let outcome: SaveOutcome;
     if (failure !== null || !answer) {
-      g.line.set(failure !== null ? errorText(failure) : "The panel gave no answer");
+      g.line.set(failure !== null ? failedSaveText(errorText(failure), answer ?? undefined) : "The panel gave no answer");
       outcome = "not saved";
     } else {
       const fieldErrors = fieldErrorsText(answer);

@@ -14,7 +14,7 @@
 
 namespace nx7::shell::serve {
 
-using CallFn = std::function<core::Result<json>(const std::string& method, const json& args)>;
+using CallFn = std::function<app::CallResult(const std::string& method, const json& args)>;
 
 struct Options {
   Listen listen;
