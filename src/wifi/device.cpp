@@ -425,8 +425,10 @@ Result<> Device::LightOn(int64_t brightness, bool confirmClose) {
     motor = dev_.Caps.Motor;
   }
   // A cover not known to be closed is a question for the user, not a request the module refuses.
-  if (brightness > 0 && motor && !confirmClose && coverAfterLastAction() != "Closed")
+  if (brightness > 0 && motor && !confirmClose && coverAfterLastAction() != "Closed") {
+    if (quit_.done()) return core::fail("not connected");
     return core::fail(core::kCoverOpen);
+  }
   Json args = Json::object();
   args["brightness"] = std::clamp<int64_t>(brightness, 0, nx7::kBrightnessMax);
   args["confirm_close"] = confirmClose;
