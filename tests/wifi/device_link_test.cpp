@@ -124,9 +124,9 @@ TEST_F(DeviceLink, AStateAnsweredAfterANewerOneIsNotApplied) {
     return dev->Info().BootID != oldBoot;
   }));
   const std::string fresh = dev->Info().BootID;
+  const uint64_t asked = module->StateReads();
   ASSERT_TRUE(dev->ReadSettings());
   // The read that follows the operation is answered too: from here only the poller reads.
-  const uint64_t asked = module->StateReads();
   ASSERT_TRUE(eventually([&] { return module->StateReads() > asked; }));
 
   const uint64_t released = module->StateReads();
@@ -145,6 +145,24 @@ TEST_F(DeviceLink, AStateAnsweredAfterANewerOneIsNotApplied) {
     if (seenFresh && d.BootID == oldBoot) ++toOld;
   }
   EXPECT_EQ(toOld, 0u) << "the description went back to the old boot id";
+}
+
+// Likewise a poll that fails after a newer read succeeded says nothing about the link now.
+TEST_F(DeviceLink, AReadThatFailsAfterANewerOneSucceededIsNoFailure) {
+  start();
+  module->HoldNextState();
+  ASSERT_TRUE(module->WaitStateHeld(15s));
+  dev->Refresh();
+  const uint64_t asked = module->StateReads();
+  const size_t before = rec->events().size();
+  // The held poll runs out of time; the poller asks again only after that failure.
+  ASSERT_TRUE(eventually([&] { return module->StateReads() > asked; }));
+  module->ReleaseState();
+  EXPECT_EQ(rec->count("warn", ""), 0u);
+  const auto ev = rec->events();
+  for (size_t i = before; i < ev.size(); ++i)
+    if (auto* st = std::get_if<core::Status>(&ev[i].what)) EXPECT_TRUE(st->Healthy);
+  EXPECT_TRUE(dev->Status().Healthy);
 }
 
 TEST_F(DeviceLink, ModuleRestartIsLoggedAndActionsGoOn) {
