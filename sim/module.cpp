@@ -169,6 +169,10 @@ struct Module::Impl {
   std::optional<Clock::time_point> restartDue, downUntil;
   bool offline = false;
   std::optional<std::string> refusal;
+  // The next state answer is taken when its request arrives but sent only on release.
+  bool holdNextState = false, stateHeld = false;
+  uint64_t stateReads = 0;             // state requests received
+  std::chrono::milliseconds scanTime{0};  // how long a Wi-Fi scan takes
 
   json settings;  // the module's own settings
   std::shared_ptr<PanelLink> link;
@@ -885,7 +889,8 @@ struct Module::Impl {
       return {{"ok", true}, {"ap_password", settings.value("ap_password", "")}};
     }
     if (op == "wifi.scan") {
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
+      if (scanTime.count() > 0) cv.wait_for(lk, scanTime, [&] { return stopping; });
       networks = json::array({{{"ssid", "Observatory"}, {"rssi", -52}, {"bssid", "24:4b:fe:12:8a:01"}, {"secure", true}},
                               {{"ssid", "Guest"}, {"rssi", -78}, {"bssid", "24:4b:fe:12:8a:02"}, {"secure", false}}});
       note("wifi", "scan");
@@ -1170,7 +1175,20 @@ struct Module::Impl {
       return httplib::Server::HandlerResponse::Unhandled;
     });
     s.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(stateBody(), "application/json");
+      bool hold = false;
+      {
+        std::lock_guard lk(mu);
+        ++stateReads;
+        hold = std::exchange(holdNextState, false);
+      }
+      std::string body = stateBody();
+      if (hold) {
+        std::unique_lock lk(mu);
+        stateHeld = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return stopping || !stateHeld; });
+      }
+      res.set_content(std::move(body), "application/json");
     });
     s.Get("/api/v2/schema", [this](const httplib::Request&, httplib::Response& res) {
       if (!v2Missing(res)) send(res, 200, schema());
@@ -1449,6 +1467,34 @@ void Module::SetRefusal(std::optional<std::string> error) {
 void Module::SetMaintenance(bool on) {
   std::lock_guard lk(impl_->mu);
   impl_->maintenance = on;
+}
+
+void Module::HoldNextState() {
+  std::lock_guard lk(impl_->mu);
+  impl_->holdNextState = true;
+}
+
+bool Module::WaitStateHeld(std::chrono::milliseconds limit) {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, limit, [&] { return impl_->stateHeld || impl_->stopping; }) && impl_->stateHeld;
+}
+
+void Module::ReleaseState() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stateHeld = false;
+  }
+  impl_->cv.notify_all();
+}
+
+uint64_t Module::StateReads() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->stateReads;
+}
+
+void Module::SetScanTime(std::chrono::milliseconds d) {
+  std::lock_guard lk(impl_->mu);
+  impl_->scanTime = d;
 }
 
 }  // namespace nx7::sim

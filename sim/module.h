@@ -12,6 +12,8 @@
 //   Faults (thread-safe): SetSilence(Hang|Down|None), SetDelay, Restart, RefuseNextPost,
 //     SetNanTemperature, SetOldFirmware, SetNextJobOutcomeUnknown, SetJobsNeverEnd,
 //     SetRefusal(text) ("" refuses without a text), SetMaintenance,
+//     HoldNextState (the next state answer, taken when its request arrives, is sent only at
+//     ReleaseState; WaitStateHeld until it is held), SetScanTime (a "wifi.scan" takes that long),
 //     SetMalformedReplies(NotJson|NotObject|NoOk) for module calls,
 //     SetExportFault(BadCursor|TooManyEvents|NoExportId) for the recording export,
 //     RestartAfterNextValidate(on) (once: restarts right after a successful "settings.validate"
@@ -107,6 +109,11 @@ class Module {
   void SetJobsNeverEnd(bool on);               // jobs stay Running while on
   void SetRefusal(std::optional<std::string> error);  // operations and actions fail with it
   void SetMaintenance(bool on);
+  void HoldNextState();
+  bool WaitStateHeld(std::chrono::milliseconds limit);
+  void ReleaseState();
+  uint64_t StateReads();  // state requests received so far
+  void SetScanTime(std::chrono::milliseconds d);
   // How module call answers are spoiled.
   enum class Malformed { None, NotJson, NotObject, NoOk };
   void SetMalformedReplies(Malformed m);

@@ -181,7 +181,8 @@ Result<Presets> Client::PresetList(const core::Context& ctx) {
   return p;
 }
 
-Result<std::string> Client::Post(const core::Context& ctx, std::string_view path, const Json& body) {
+Result<std::string> Client::Post(const core::Context& ctx, std::string_view path, const Json& body,
+                                 core::Duration limit) {
   std::string tok = token();
   if (tok.empty()) {
     if (auto s = State(ctx); !s) return std::unexpected(s.error());
@@ -190,7 +191,8 @@ Result<std::string> Client::Post(const core::Context& ctx, std::string_view path
   const std::string encoded = dump(body);
   const auto unreachable = [&](Error cause) { return Error::wrap(fmt::format("cannot reach {}", Host), std::move(cause)); };
   for (int attempt = 1;; ++attempt) {
-    auto a = post(ctx, path, encoded, "application/json", {}, timeout_, tok, unreachable);
+    auto a = post(ctx, path, encoded, "application/json", {}, limit > core::Duration::zero() ? limit : timeout_, tok,
+                  unreachable);
     if (!a) return std::unexpected(a.error());
     if (a->status == 403 && attempt == 1) {
       // The module may have issued a new token (a restart): read it and send once more.

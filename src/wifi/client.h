@@ -84,7 +84,10 @@ class Client {
   core::Result<wifi::Schema> Schema(const core::Context& ctx);
   core::Result<Presets> PresetList(const core::Context& ctx);
   // A JSON POST with the token rule (a first POST reads the state; one resend after 403).
-  core::Result<std::string> Post(const core::Context& ctx, std::string_view path, const Json& body);
+  // `limit` bounds each POST of it for work the module does before it answers (the
+  // client's own limit when zero); state reads keep the client's.
+  core::Result<std::string> Post(const core::Context& ctx, std::string_view path, const Json& body,
+                                 core::Duration limit = {});
   // POST /api/panel: "action" and then every argument.
   core::Result<> Panel(const core::Context& ctx, std::string_view action, const Json& args = Json::object());
   // Raw bytes with a fresh token and no time limit of its own: only the context ends it.

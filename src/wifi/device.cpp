@@ -121,6 +121,7 @@ core::Result<std::shared_ptr<Device>> Device::Open(const std::string& host, cons
   const std::string h = NormalizeHost(host);
   auto c = std::make_unique<Client>(h, userAgent, kRequestLimit, std::move(http));
   const core::Context ctx = core::Context::background().withTimeout(kOpenLimit);
+  const auto askedAt = core::Clock::now();
   auto state = c->State(ctx);
   if (!state) return std::unexpected(state.error());
   auto schema = c->Schema(ctx);
@@ -151,7 +152,8 @@ core::Result<std::shared_ptr<Device>> Device::Open(const std::string& host, cons
   d->schema_ = std::move(*schema);
   d->st_ = core::initialStatus();
 
-  d->apply(*state);
+  d->reads_ = 1;
+  d->apply(*state, Read{1, askedAt});
   Device* self = d.get();
   d->poller_.spawn([self] { self->pollLoop(); });
   return d;
@@ -254,11 +256,17 @@ void Device::SetReplyDecoder(ReplyDecoder decode) {
 
 // ---- state ----
 
+Device::Read Device::beginRead() {
+  std::lock_guard lk(mu_);
+  return Read{++reads_, core::Clock::now()};
+}
+
 void Device::Refresh() {
   if (quit_.done()) return;
+  const Read read = beginRead();
   auto s = c_->State(quit_.withTimeout(kRequestLimit));
   if (s) {
-    apply(*s);
+    apply(*s, read);
     return;
   }
   // Closing ends the read; that is no failure of the link.
@@ -267,6 +275,8 @@ void Device::Refresh() {
   int fails = 0;
   {
     std::lock_guard lk(mu_);
+    // A read that began later has already succeeded: this failure is old news.
+    if (read.seq < shown_.seq) return;
     fails = ++fails_;
     st_.Healthy = false;
     copy = st_;
@@ -276,7 +286,7 @@ void Device::Refresh() {
   if (fails == kLostAfter) loseLater(s.error().message());
 }
 
-void Device::apply(const State& s) {
+void Device::apply(const State& s, Read read) {
   const PanelState& p = s.Panel;
   bool changed = false, panelRestarted = false, moduleRestarted = false;
   core::DeviceInfo devCopy;
@@ -284,6 +294,10 @@ void Device::apply(const State& s) {
   {
     std::unique_lock lk(mu_);
     if (closed_) return;
+    // Answers can overtake each other (a slow poll, a quick follow-up read): one that
+    // began before the state shown would take the device back in time.
+    if (read.seq <= shown_.seq) return;
+    shown_ = read;
     if (!dev_.PanelSerial.empty() && !p.Serial.empty() && !core::SameSerial(dev_.PanelSerial, p.Serial)) {
       std::string reason =
           fmt::format("the WiFi module now reports panel {} instead of {}", p.Serial, dev_.PanelSerial);
@@ -365,9 +379,32 @@ void Device::apply(const State& s) {
 
 // ---- control ----
 
+void Device::acted() {
+  std::lock_guard lk(mu_);
+  actedAt_ = core::Clock::now();
+}
+
+std::optional<std::string> Device::coverAfterLastAction() {
+  core::Clock::time_point settled;
+  {
+    std::lock_guard lk(mu_);
+    if (!actedAt_ || shown_.at >= *actedAt_ + kRefreshAfter) return st_.Cover;
+    settled = *actedAt_ + kRefreshAfter;
+  }
+  // The module needs as long as the follow-up read waits to show what the action did.
+  const auto wait = settled - core::Clock::now();
+  if (wait > core::Duration::zero() && !quit_.sleepFor(wait)) return std::nullopt;
+  Refresh();
+  std::lock_guard lk(mu_);
+  if (!actedAt_ || shown_.at < *actedAt_ + kRefreshAfter) return std::nullopt;
+  return st_.Cover;
+}
+
 Result<> Device::act(std::string_view action, Json args) {
   log("tx", fmt::format("POST /api/panel {} {}", action, mapText(args)));
   auto r = c_->Panel(quit_.withTimeout(kActLimit), action, args);
+  // Even a failed action may have moved the cover.
+  acted();
   if (!r) {
     log("error", r.error().message());
     return r;
@@ -383,13 +420,15 @@ Result<> Device::LightOff() { return act("off"); }
 
 Result<> Device::LightOn(int64_t brightness, bool confirmClose) {
   bool motor = false;
-  std::string cover;
   {
     std::lock_guard lk(mu_);
     motor = dev_.Caps.Motor;
-    cover = st_.Cover;
   }
-  if (brightness > 0 && motor && cover != "Closed" && !confirmClose) return core::fail(core::kCoverOpen);
+  // A cover not known to be closed is a question for the user, not a request the module refuses.
+  if (brightness > 0 && motor && !confirmClose && coverAfterLastAction() != "Closed") {
+    if (quit_.done()) return core::fail("not connected");
+    return core::fail(core::kCoverOpen);
+  }
   Json args = Json::object();
   args["brightness"] = std::clamp<int64_t>(brightness, 0, nx7::kBrightnessMax);
   args["confirm_close"] = confirmClose;
@@ -420,6 +459,7 @@ JobResult Device::op(Json args, core::Duration limit) {
     lastWrite_ = core::Clock::now();
   }
   JobResult r = c_->Operation(quit_.withTimeout(limit + kOpGrace), args, limit);
+  acted();
   if (!r) {
     log("error", name + ": " + r.err.error().message());
     return r;
@@ -604,7 +644,10 @@ Result<Json> Device::ModuleCall(const std::string& operation, Json args, core::D
   Json body = Json::object();
   body["operation"] = operation;
   body["args"] = std::move(args);
-  auto reply = c_->Post(limit > core::Duration::zero() ? quit_.withTimeout(limit) : quit_, "/api/v2/module", body);
+  // The module answers when the operation is done (a Wi-Fi scan takes seconds): the
+  // request has the operation's limit, not the 4 s of a state read.
+  auto reply = c_->Post(limit > core::Duration::zero() ? quit_.withTimeout(limit) : quit_, "/api/v2/module", body,
+                        limit);
   if (!reply) {
     log("error", "module " + operation + ": " + reply.error().message());
     return std::unexpected(reply.error());

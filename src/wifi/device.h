@@ -110,7 +110,18 @@ class Device final : public core::Device,
  private:
   Device(std::unique_ptr<Client> c, std::shared_ptr<core::Emitter> emit);
 
-  void apply(const State& s);
+  // One state read: its place in the order reads began, and when it began.
+  struct Read {
+    uint64_t seq = 0;
+    core::Clock::time_point at;
+  };
+  Read beginRead();
+  // Applies a state unless a read that began later has been applied already.
+  void apply(const State& s, Read read);
+  // The cover as a read begun once the last action has settled shows it (reading now
+  // when the shown state is older); none when that read failed.
+  std::optional<std::string> coverAfterLastAction();
+  void acted();
   Result<> act(std::string_view action, Json args = Json::object());
   JobResult op(Json args, core::Duration limit);
   Result<std::string> outputOf(Json args, core::Duration limit);
@@ -133,6 +144,9 @@ class Device final : public core::Device,
   std::optional<core::Settings> settings_;
   std::optional<core::Clock::time_point> lastWrite_;
   int fails_ = 0;
+  uint64_t reads_ = 0;     // state reads begun
+  Read shown_;             // the read whose state st_ shows
+  std::optional<core::Clock::time_point> actedAt_;  // when the last action or operation ended
   bool closed_ = false;
   bool ending_ = false;  // a closing task has been started
   bool refreshDue_ = false;  // an action awaits its follow-up read

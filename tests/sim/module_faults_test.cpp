@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "sim/module.h"
 #include "sim/sim_helpers.h"
@@ -84,6 +85,37 @@ TEST_F(ModuleFaults, SlowAnswersOutlastAShortReadLimit) {
   EXPECT_FALSE(client(100ms)->Get("/api/state"));
   module->SetDelay(0ms);
   EXPECT_TRUE(client(2s)->Get("/api/state"));
+}
+
+TEST_F(ModuleFaults, AHeldStateAnswerCarriesTheStateOfItsArrival) {
+  const auto reads = module->StateReads();
+  const json before = get("/api/state");
+  module->HoldNextState();
+  json held;
+  std::jthread asker([&] {
+    auto r = client(10s)->Get("/api/state");
+    if (r && r->status == 200) held = json::parse(r->body, nullptr, false);
+  });
+  ASSERT_TRUE(module->WaitStateHeld(5s));
+  module->Restart();
+  // Later requests are answered at once, with what is true now.
+  const json now = get("/api/state");
+  EXPECT_NE(now["boot_id"], before["boot_id"]);
+  module->ReleaseState();
+  asker.join();
+  EXPECT_EQ(held["boot_id"], before["boot_id"]);
+  EXPECT_EQ(module->StateReads(), reads + 3);
+}
+
+TEST_F(ModuleFaults, AScanTakesItsTimeAndNothingElseWaits) {
+  module->SetScanTime(600ms);
+  const json scan = {{"operation", "wifi.scan"}, {"args", json::object()}};
+  const httplib::Headers h{{"X-NX7-Token", module->token()}};
+  EXPECT_TRUE(client(100ms)->Get("/api/state"));
+  EXPECT_FALSE(client(100ms)->Post("/api/v2/module", h, scan.dump(), "application/json"));
+  auto r = client(2s)->Post("/api/v2/module", h, scan.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["ok"], true);
 }
 
 TEST_F(ModuleFaults, RestartGivesANewBootIdAndTokenAndLosesTheJobs) {

@@ -69,6 +69,46 @@ TEST_F(DeviceControl, LightWithTheCoverOpenIsRefusedBeforeAnyRequest) {
   ASSERT_TRUE(rec->waitStatus([](const core::Status& s) { return s.Light && s.Brightness == 1000; }));
 }
 
+// Right after a cover action the last poll still shows the cover as it was: whether
+// the light needs the cover closed first is decided from the state after the action.
+TEST_F(DeviceControl, LightRightAfterACoverActionIsDecidedFromTheStateAfterIt) {
+  struct Case {
+    const char* name;
+    std::function<Result<>(Device&)> action;
+    bool asks;  // the cover-open question instead of the light
+  };
+  const Case cases[] = {
+      {"open", [](Device& d) { return d.OpenCover(); }, true},
+      {"stop while closed", [](Device& d) { return d.Stop(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({}, true, sim::ModuleWire::Usb);
+    ASSERT_TRUE(rec->waitStatus([](const core::Status& s) { return s.Cover == "Closed"; }));
+    recordCommands();
+    ASSERT_TRUE(c.action(*dev));
+    auto r = dev->LightOn(1000, false);
+    if (c.asks) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(core::kCoverOpen)) << r.error().message();
+      EXPECT_EQ(rec->count("tx", "POST /api/panel on"), 0u);
+      EXPECT_EQ(commandsStarting("SLON"), 0u);
+      // The user agrees: the module closes the cover before the light goes on.
+      ASSERT_TRUE(dev->LightOn(1000, true));
+      EXPECT_TRUE(rec->hasLog("tx", "POST /api/panel on map[brightness:1000 confirm_close:true]"));
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(rec->hasLog("tx", "POST /api/panel on map[brightness:1000 confirm_close:false]"));
+    }
+    EXPECT_EQ(panel->State().position, 270);
+    EXPECT_TRUE(panel->State().light);
+    TearDown();
+    rec = std::make_shared<Recorder>();
+    std::lock_guard lk(cmdMu);
+    commands.clear();
+  }
+}
+
 TEST_F(DeviceControl, LightActionsAndTheirLogLines) {
   start();
   // Closed cover: no question, brightness 0 never needs one either.

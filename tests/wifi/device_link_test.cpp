@@ -110,6 +110,61 @@ TEST_F(DeviceLink, PanelRestartIsLoggedAndDropsTheSettingsCache) {
   EXPECT_TRUE(saved->Errors.empty());
 }
 
+// A slow poll answered after a newer read must not take the device back: one panel
+// restart is one restart, whatever order the answers come in.
+TEST_F(DeviceLink, AStateAnsweredAfterANewerOneIsNotApplied) {
+  start();
+  const std::string oldBoot = dev->Info().BootID;
+  // The poller's next read is answered with the state from before the restart, late.
+  module->HoldNextState();
+  ASSERT_TRUE(module->WaitStateHeld(15s));
+  panel->Restart();
+  ASSERT_TRUE(eventually([&] {
+    dev->Refresh();
+    return dev->Info().BootID != oldBoot;
+  }));
+  const std::string fresh = dev->Info().BootID;
+  const uint64_t asked = module->StateReads();
+  ASSERT_TRUE(dev->ReadSettings());
+  // The read that follows the operation is answered too: from here only the poller reads.
+  ASSERT_TRUE(eventually([&] { return module->StateReads() > asked; }));
+
+  const uint64_t released = module->StateReads();
+  module->ReleaseState();
+  // The poller asks again only once it has dealt with the late answer.
+  ASSERT_TRUE(eventually([&] { return module->StateReads() > released; }));
+  EXPECT_EQ(rec->count("info", "the panel restarted"), 1u);
+  EXPECT_EQ(dev->Info().BootID, fresh);
+  EXPECT_TRUE(dev->Settings()) << "the settings read after the restart were dropped again";
+  for (const auto& d : rec->devices())
+    if (d.BootID != oldBoot) EXPECT_EQ(d.BootID, fresh);
+  size_t toOld = 0;
+  bool seenFresh = false;
+  for (const auto& d : rec->devices()) {
+    if (d.BootID == fresh) seenFresh = true;
+    if (seenFresh && d.BootID == oldBoot) ++toOld;
+  }
+  EXPECT_EQ(toOld, 0u) << "the description went back to the old boot id";
+}
+
+// Likewise a poll that fails after a newer read succeeded says nothing about the link now.
+TEST_F(DeviceLink, AReadThatFailsAfterANewerOneSucceededIsNoFailure) {
+  start();
+  module->HoldNextState();
+  ASSERT_TRUE(module->WaitStateHeld(15s));
+  dev->Refresh();
+  const uint64_t asked = module->StateReads();
+  const size_t before = rec->events().size();
+  // The held poll runs out of time; the poller asks again only after that failure.
+  ASSERT_TRUE(eventually([&] { return module->StateReads() > asked; }));
+  module->ReleaseState();
+  EXPECT_EQ(rec->count("warn", ""), 0u);
+  const auto ev = rec->events();
+  for (size_t i = before; i < ev.size(); ++i)
+    if (auto* st = std::get_if<core::Status>(&ev[i].what)) EXPECT_TRUE(st->Healthy);
+  EXPECT_TRUE(dev->Status().Healthy);
+}
+
 TEST_F(DeviceLink, ModuleRestartIsLoggedAndActionsGoOn) {
   start();
   const std::string old = dev->Info().ModuleBootID;

@@ -274,5 +274,21 @@ TEST_F(DeviceService, ModuleCallsAndTheUpdateUpload) {
   for (const auto& l : rec->logs()) EXPECT_EQ(l.Text.find(token), std::string::npos) << l.Text;
 }
 
+// A module call has the time its operation allows, not the 4 s of a state read.
+TEST_F(DeviceService, AModuleCallHasItsOwnTimeLimit) {
+  start();
+  module->SetScanTime(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit) + 1s);
+  auto scan = dev->ModuleCall("wifi.scan", nullptr, 20s);
+  ASSERT_TRUE(scan) << scan.error().message();
+  EXPECT_EQ((*scan)["ok"], true);
+  EXPECT_TRUE((*scan)["networks"].is_array());
+
+  // The call's own limit still ends it.
+  auto cut = dev->ModuleCall("wifi.scan", nullptr, 1s);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().starts_with("cannot reach " + module->address() + ": ")) << cut.error().message();
+  EXPECT_TRUE(rec->lost().empty());
+}
+
 }  // namespace
 }  // namespace nx7::wifi::testing
