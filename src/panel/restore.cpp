@@ -138,7 +138,7 @@ Result<> apply(core::Service& svc, const core::DeviceInfo& info, bool ends, bool
         fromFile.ClosedPulse > 2700)
       return fail("invalid end positions in the backup");
   }
-  if (now != nullptr) *now = std::move(had);
+  if (now != nullptr) *now = had;
   if (dryRun) return {};
 
   if (auto c = run(checks.before); !c) return c;
@@ -353,6 +353,12 @@ class RestoreRun {
     return c;
   }
 
+  // End positions left as the panel has them need the user's eye on the calibration.
+  static void noteUnrestoredEnds(core::RestorePlan& plan) {
+    if (std::ranges::find(plan.PanelChanges, kEndsNotRestored) != plan.PanelChanges.end())
+      plan.Note += std::string(" ") + kEndsNotRestoredNote;
+  }
+
   // A combined file's end positions are written only for a calibrated panel with manual
   // calibration; otherwise they are treated as `unwritten` says.
   static Ends endsOf(const SysPanel& record, Ends unwritten) {
@@ -394,7 +400,7 @@ class RestoreRun {
       }
     }
     if (caps.Light && file.Brightness) want.Brightness = *file.Brightness;
-    if (file.Heater == nx7::kHeaterOff || file.Heater == nx7::kHeaterAuto) want.Heater = file.Heater;
+    if (caps.Heater && (file.Heater == nx7::kHeaterOff || file.Heater == nx7::kHeaterAuto)) want.Heater = file.Heater;
     return PanelDifferences(want, have, caps.ManualCal ? Ends::Restored : Ends::NotRestored);
   }
 
@@ -415,8 +421,7 @@ class RestoreRun {
       plan.Product = info_.Product;
       plan.PanelChanges = panelChanges(*file, now);
       plan.Note = "Panel settings only (this file has no Wi-Fi module settings). " + RestoreNote(info_.Product);
-      if (std::ranges::find(plan.PanelChanges, kEndsNotRestored) != plan.PanelChanges.end())
-        plan.Note += std::string(" ") + kEndsNotRestoredNote;
+      noteUnrestoredEnds(plan);
       if (now.presets && !now.presetsKept()) plan.Note += std::string(" ") + kPresetsNotRestoredNote;
       return plan;
     }
@@ -442,8 +447,7 @@ class RestoreRun {
     plan.ModuleChanges = ModuleDifferences(*module, current->Module);
     plan.Note = "Keep the panel stationary with its light off. Network settings are applied last. " +
                 RestoreNote(current->Panel.Product);
-    if (std::ranges::find(plan.PanelChanges, kEndsNotRestored) != plan.PanelChanges.end())
-      plan.Note += std::string(" ") + kEndsNotRestoredNote;
+    noteUnrestoredEnds(plan);
     return plan;
   }
 
