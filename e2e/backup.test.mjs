@@ -294,7 +294,15 @@ describe("device information, backup, restore and reset", () => {
       assert.equal(await f.getAttribute("autocomplete"), "new-password", label);
       assert.equal(await f.inputValue(), "", label);
     }
-    // The focus starts in the first password field.
+    // The focus starts in the first password field. A pasted password that is too long
+    // stays whole and is refused, never cut to one the module would store instead.
+    const pasted = "p".repeat(70);
+    await page.keyboard.insertText(pasted);
+    assert.equal(await r.getByLabel("Direct-access password").inputValue(), pasted);
+    await r.getByRole("button", { name: "Restore configuration" }).click();
+    await r.getByRole("alert").filter({ hasText: /^Enter the direct-access password \(8–63 characters\)\.$/ }).waitFor();
+    assert.equal(await r.getByLabel("Direct-access password").evaluate((el) => el === document.activeElement), true);
+    await page.keyboard.press("Control+a");
     await page.keyboard.type(AP_PASSWORD);
     assert.equal(await r.getByLabel("Direct-access password").inputValue(), AP_PASSWORD);
     await r.getByRole("button", { name: "Restore configuration" }).click();
@@ -381,6 +389,8 @@ describe("device information, backup, restore and reset", () => {
     await restoreFrom(panelFile.path);
     const r = restoreDialog();
     assert.equal(await r.locator(".restore-desc").innerText(), `Restore panel settings to panel ${SERIAL}. ${PANEL_NOTE}`);
+    // A panel file's plan names what differs, as a combined file's does.
+    assert.equal(await r.locator(".restore-changes").innerText(), "Changes: Status LED.");
     assert.equal(await r.getByLabel("Direct-access password").isVisible(), false);
     assert.equal(await r.getByLabel(/^Password for /).isVisible(), false);
     // The focus is on the restore button: Enter restores.

@@ -615,6 +615,14 @@ void Panel::SetCalibrated(bool on) {
   locked(*impl_, [&] { impl_->calibrated = on; });
 }
 
+void Panel::SetEndPositions(int open, int closed) {
+  locked(*impl_, [&] {
+    if (!impl_->traits.motor) return;
+    impl_->values["GOPU"] = open;
+    impl_->values["GCPU"] = closed;
+  });
+}
+
 void Panel::SetMotorInitialized(bool on) {
   locked(*impl_, [&] { impl_->initialized = on; });
 }

@@ -16,8 +16,8 @@
 //     p.AddWakeHook(fn) / RemoveWakeHook called (without locks) when output or state changed
 //   In-process: p.Command("GPOS") → "(270)"  one command, reply text at once, no wire faults
 //   State: p.State() copy; setters for tests and the mockup (status line, identity,
-//     temperature, calibration, motor, obstacle, position, presets by a second writer,
-//     ownership, command hook, one-shot reply overrides)
+//     temperature, calibration, end positions, motor, obstacle, position, presets by a
+//     second writer, ownership, command hook, one-shot reply overrides)
 //   Module: SetModuleHandler(fn) (mailbox requests; none = no module), ModuleReconnected(),
 //     BindBulk(id)/UnbindBulk() (the module binds the session it announced, e.g. from its
 //     "update.begin" handler), SetBulkSink(fn) (bytes the panel passes on to the module)
@@ -156,6 +156,8 @@ class Panel {
   void SetSerial(std::string serial);
   void SetTemperature(double celsius);
   void SetCalibrated(bool on);
+  // A calibration found other cover ends (GOPU, GCPU); any values, as a servo may report them.
+  void SetEndPositions(int open, int closed);
   void SetMotorInitialized(bool on);
   void SetObstacleAt(std::optional<int> position);  // a closing cover stops there
   void SetPosition(int position);                    // cover put there at rest

@@ -245,12 +245,15 @@ describe("restore from file", () => {
     ["a short direct-access password", "1234567", "wifi-secret", AP_PASSWORD_ERROR, 0],
     ["no required Wi-Fi password", "ap-secret", "", WIFI_PASSWORD_ERROR, 1],
     ["a Wi-Fi password of 64 characters", "ap-secret", "w".repeat(64), WIFI_PASSWORD_ERROR, 1],
+    ["a direct-access password of 70 characters", "a".repeat(70), "wifi-secret", AP_PASSWORD_ERROR, 0],
+    // Bytes, as the module counts them: 32 two-byte letters are 64 bytes.
+    ["a Wi-Fi password of 64 bytes", "ap-secret", "é".repeat(32), WIFI_PASSWORD_ERROR, 1],
   ])("%s is refused in the dialog", async (_, ap, wifi, text, focus) => {
     await openBackup();
     await openRestore(plan());
     const [apIn, wifiIn] = visibleInputs();
-    // The fields' own length limit is bypassed to check the rule itself.
-    wifiIn.removeAttribute("maxlength");
+    // Nothing cuts a typed or pasted password short; the rule refuses it whole.
+    expect([apIn.hasAttribute("maxlength"), wifiIn.hasAttribute("maxlength")]).toEqual([false, false]);
     type(apIn, ap);
     type(wifiIn, wifi);
     button("Restore configuration", restoreDlg()!).click();
@@ -347,6 +350,18 @@ describe("restore from file", () => {
       "Restore stopped at panel read-back after 2 verified panel changes. panel configuration differs after restore " +
         "(Cover motor). Written before it stopped: Port off, Opening offset.",
     );
+  });
+
+  test("passwords are measured in bytes: five two-byte letters pass, and both go whole", async () => {
+    await openBackup();
+    await openRestore(plan());
+    t.bridge.answers.RestoreConfiguration = () => ({ saved: ["module"], errors: null, settings: null });
+    const [apIn, wifiIn] = visibleInputs();
+    type(apIn, "ééééé");
+    type(wifiIn, "w".repeat(63));
+    button("Restore configuration", restoreDlg()!).click();
+    await flush();
+    expect(t.bridge.called("RestoreConfiguration")[0].args).toEqual(["ééééé", "w".repeat(63)]);
   });
 
   test("a successful restore reads the note and the module again", async () => {

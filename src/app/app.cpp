@@ -387,7 +387,8 @@ Result<std::string> App::saveChosen(const std::string& defaultName, const std::s
   auto path = dialog_.save(defaultName);
   if (!path) return fail(path.error());
   if (path->empty()) return std::string();
-  if (auto w = core::writeOwnerFile(*path, bytes); !w) return fail(w.error());
+  // Beside the chosen file and renamed over it: a failed write leaves the old file whole.
+  if (auto w = core::writeFileAtomic(*path, bytes); !w) return fail(w.error());
   dialog_.saved(*path);
   return *path;
 }

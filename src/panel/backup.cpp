@@ -45,21 +45,44 @@ const Json* member(const Json& obj, std::string_view name) {
 struct Decoder : core::JsonDecoder {
   explicit Decoder(std::string doc) : JsonDecoder(std::move(doc)) {}
 
+  // Every member of an entry is written as it stands: one that is missing (or null)
+  // would otherwise become a write of a made-up value.
   bool preset(const Json& j, const std::string& where, core::Preset& p) {
-    return members(j, where, [&](const std::string& k, const Json& v, std::string_view) {
-      const auto w = at(where, k);
-      if (k == "slot") return integer(v, w, p.Slot);
-      if (k == "active") return boolean(v, w, p.Active);
-      if (k == "name") return text(v, w, p.Name);
-      if (k == "value") return integer(v, w, p.Value);
+    bool slot = false, active = false, name = false, value = false;
+    const auto seen = [](const Json& v, bool& flag) {
+      flag = !v.is_null();
       return true;
-    });
+    };
+    if (!members(j, where, [&](const std::string& k, const Json& v, std::string_view) {
+          const auto w = at(where, k);
+          if (k == "slot") return seen(v, slot) && integer(v, w, p.Slot);
+          if (k == "active") return seen(v, active) && boolean(v, w, p.Active);
+          if (k == "name") return seen(v, name) && text(v, w, p.Name);
+          if (k == "value") return seen(v, value) && integer(v, w, p.Value);
+          return true;
+        }))
+      return false;
+    for (const auto& [field, there] : {std::pair{"slot", slot}, {"active", active}, {"name", name}, {"value", value}}) {
+      if (!there) return failWith(at(where, field) + " is missing");
+    }
+    return true;
   }
 
+  // Keys are the panel's read commands, matched in any case like member names; the last
+  // of equal keys wins and a null entry keeps what an earlier one gave.
   bool values(const Json& j, const std::string& where, std::map<std::string, std::string>& out) {
-    return textMap(j, where, out, [](const std::string& w, const std::string& key) {
-      return at(w, core::JsonExcerpt(key));
-    });
+    if (j.is_null()) {
+      out.clear();
+      return true;
+    }
+    if (!j.is_object()) return fail(where, "an object");
+    for (const auto& [key, value] : j.items()) {
+      const std::string upper = core::ToUpper(key);
+      std::string s = out.contains(upper) ? out[upper] : std::string();
+      if (!text(value, at(where, core::JsonExcerpt(key)), s)) return false;
+      if (!value.is_null()) out[upper] = std::move(s);
+    }
+    return true;
   }
 
   bool presets(const Json& j, const std::string& where, FilePresets& p) {
@@ -84,24 +107,6 @@ struct Decoder : core::JsonDecoder {
     });
   }
 
-  bool panelFile(const Json& j, PanelFile& f) {
-    f.Format.clear();
-    return members(j, "", [&](const std::string& k, const Json& v, std::string_view) {
-      const auto w = at("", k);
-      if (k == "format") return text(v, w, f.Format);
-      if (k == "serial") return text(v, w, f.Serial);
-      if (k == "product") return integer(v, w, f.Product);
-      if (k == "firmware") return text(v, w, f.Firmware);
-      if (k == "values") return values(v, w, f.Values);
-      if (k == "presets") return presets(v, w, f.Presets);
-      if (k == "brightness") return integer(v, w, f.Brightness);
-      if (k == "heater") return integer(v, w, f.Heater);
-      if (k == "created") return text(v, w, f.Created);
-      if (k == "app") return text(v, w, f.App);
-      return true;
-    });
-  }
-
   // A member that may be null; null leaves it unknown.
   template <class T, class Read>
   bool nullable(const Json& v, const std::string& w, std::optional<T>& out, Read&& read) {
@@ -113,6 +118,25 @@ struct Decoder : core::JsonDecoder {
     if (!read(v, w, value)) return false;
     out = value;
     return true;
+  }
+
+  bool panelFile(const Json& j, PanelFile& f) {
+    f.Format.clear();
+    return members(j, "", [&](const std::string& k, const Json& v, std::string_view) {
+      const auto w = at("", k);
+      if (k == "format") return text(v, w, f.Format);
+      if (k == "serial") return text(v, w, f.Serial);
+      if (k == "product") return integer(v, w, f.Product);
+      if (k == "firmware") return text(v, w, f.Firmware);
+      if (k == "values") return values(v, w, f.Values);
+      if (k == "presets") return presets(v, w, f.Presets);
+      if (k == "brightness")
+        return nullable(v, w, f.Brightness, [&](const Json& x, const std::string& xw, int64_t& o) { return integer(x, xw, o); });
+      if (k == "heater") return integer(v, w, f.Heater);
+      if (k == "created") return text(v, w, f.Created);
+      if (k == "app") return text(v, w, f.App);
+      return true;
+    });
   }
 
   bool sysPanel(const Json& j, const std::string& where, SysPanel& p) {
@@ -169,20 +193,24 @@ Result<> checkRequired(const Json& doc) {
     return fail("incomplete configuration file: " + name + " is missing");
   };
   const auto invalid = [](const std::string& what) { return fail("invalid configuration file: " + what); };
+  // Null stands for "unknown" only in heater, preset_cursor and calibrated; anywhere
+  // else it would read as a value the file does not hold.
+  const auto held = [](const Json* v) { return v != nullptr && !v->is_null(); };
   if (!doc.is_object()) return invalid("the file must be an object");
   const Json* id = member(doc, "module_id");
   if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) return missing("module_id");
   for (const char* name : {"module", "station_password_required", "panel"}) {
-    if (member(doc, name) == nullptr) return missing(name);
+    if (!held(member(doc, name))) return missing(name);
   }
   const Json& panel = *member(doc, "panel");
   if (!panel.is_object()) return invalid("panel must be an object");
   const Json* serial = member(panel, "serial");
-  if (serial == nullptr || (serial->is_string() && serial->get_ref<const std::string&>().empty()))
+  if (!held(serial) || (serial->is_string() && serial->get_ref<const std::string&>().empty()))
     return missing("panel serial");
-  for (const char* name : {"product", "values", "presets", "brightness", "heater"}) {
-    if (member(panel, name) == nullptr) return missing(std::string("panel ") + name);
+  for (const char* name : {"product", "values", "presets", "brightness"}) {
+    if (!held(member(panel, name))) return missing(std::string("panel ") + name);
   }
+  if (member(panel, "heater") == nullptr) return missing("panel heater");
   if (const Json& values = *member(panel, "values"); values.is_object()) {
     for (const auto& [key, v] : values.items()) {
       if (v.is_null()) return missing("panel value " + core::JsonExcerpt(key));
@@ -191,7 +219,7 @@ Result<> checkRequired(const Json& doc) {
   if (const Json& presets = *member(panel, "presets"); presets.is_array()) {
     for (size_t i = 0; i < presets.size(); ++i) {
       for (const char* field : {"slot", "active", "name", "value"}) {
-        if (member(presets[i], field) == nullptr) return missing(fmt::format("preset {} field", i + 1));
+        if (!held(member(presets[i], field))) return missing(fmt::format("preset {} field", i + 1));
       }
     }
   }
@@ -253,9 +281,9 @@ std::string EncodePanelFile(const PanelFile& f) {
             {"product", f.Product},
             {"firmware", f.Firmware},
             {"values", valuesJson(f.Values)},
-            {"presets", std::move(presets)},
-            {"brightness", f.Brightness},
-            {"heater", f.Heater}};
+            {"presets", std::move(presets)}};
+  if (f.Brightness) j["brightness"] = *f.Brightness;
+  j["heater"] = f.Heater;
   if (!f.Created.empty()) j["created"] = f.Created;
   if (!f.App.empty()) j["app"] = f.App;
   return dump(j);
@@ -269,6 +297,13 @@ Result<PanelFile> DecodePanelFile(std::string_view text) {
   Decoder d("the settings file");
   if (!d.panelFile(*doc, f)) return fail(d.failure());
   return f;
+}
+
+Result<PanelFile> ReadPanelFile(std::string_view text) {
+  if (text.size() > kPanelFileLimit) return fail("the settings file is too large");
+  auto file = DecodePanelFile(text);
+  if (!file) return fail("not a settings backup: " + file.error().message());
+  return file;
 }
 
 std::string PanelFileName(const std::string& serial, core::SysTime t) {
@@ -395,7 +430,7 @@ std::vector<std::string> CapturedKeys(int64_t product) {
   return keys;
 }
 
-std::vector<std::string> PanelDifferences(const SysPanel& file, const SysPanel& current) {
+std::vector<std::string> PanelDifferences(const SysPanel& file, const SysPanel& current, Ends ends) {
   static constexpr std::array kGroups = {"Cover motor", "Calibration end positions", "ASIAIR cable", "Status LED"};
   std::array<bool, kGroups.size()> listed{};
   for (const auto& [key, text] : file.Values) {
@@ -408,11 +443,13 @@ std::vector<std::string> PanelDifferences(const SysPanel& file, const SysPanel& 
       group = 3;
     else if (key == "GOPU" || key == "GCPU")
       group = 1;
+    if (group == 1 && ends == Ends::Ignored) continue;
     listed[group] = true;
   }
   std::vector<std::string> out;
   for (size_t i = 0; i < kGroups.size(); ++i) {
-    if (listed[i]) out.emplace_back(kGroups[i]);
+    if (!listed[i]) continue;
+    out.emplace_back(i == 1 && ends == Ends::NotRestored ? kEndsNotRestored : kGroups[i]);
   }
   if (file.Product == 1 && file.Calibrated == true && current.Calibrated != true && !listed[1])
     out.emplace_back("Calibration");

@@ -40,7 +40,7 @@ struct PanelFile {
   std::string Firmware;
   std::map<std::string, std::string> Values;  // read command -> the panel's reply text
   FilePresets Presets;
-  int64_t Brightness = 0;
+  std::optional<int64_t> Brightness;  // none: the file holds none, and none is written
   int64_t Heater = -1;  // only 0 (off) and 2 (automatic) are ever written back
   std::string Created;
   std::string App;
@@ -51,6 +51,9 @@ struct PanelFile {
 std::string EncodePanelFile(const PanelFile& f);
 // Unknown members ignored, names in any case; the error is the reader's message.
 Result<PanelFile> DecodePanelFile(std::string_view text);
+// A panel file chosen for a restore: the size limit, then DecodePanelFile, in the
+// words every restore path uses.
+Result<PanelFile> ReadPanelFile(std::string_view text);
 // "nx7-panel-settings-<serial>-<yyyymmdd-hhmmss>.json", the serial made fit for a file name
 std::string PanelFileName(const std::string& serial, core::SysTime t = std::chrono::system_clock::now());
 // What a user must know after a restore onto this product.
@@ -95,8 +98,21 @@ Result<json> NormalizeModule(const json& settings);
 // The panel value keys a combined configuration holds for a product.
 std::vector<std::string> CapturedKeys(int64_t product);
 
+// How the differences treat the end positions (GOPU, GCPU), which a restore writes only
+// for a panel with manual calibration (and, from a combined file, only a calibrated one).
+enum class Ends {
+  Restored,     // a difference is one the restore makes
+  NotRestored,  // a difference is named as left as the panel has it
+  Ignored,      // no difference counts (the read-back of a restore that did not write them)
+};
+inline constexpr const char* kEndsNotRestored = "Calibration end positions (not restored)";
+inline constexpr const char* kEndsNotRestoredNote =
+    "The file's calibration end positions are not restored: run motor calibration in Advanced before moving the cover.";
+inline constexpr const char* kPresetsNotRestoredNote =
+    "This panel's firmware keeps no brightness presets, so none are restored.";
+
 // What a restore of file would change on a panel now described by current, and on a module.
-std::vector<std::string> PanelDifferences(const SysPanel& file, const SysPanel& current);
+std::vector<std::string> PanelDifferences(const SysPanel& file, const SysPanel& current, Ends ends = Ends::Restored);
 std::vector<std::string> ModuleDifferences(const json& file, const json& current);
 
 // The panel file a combined configuration's panel record stands for (checks of the

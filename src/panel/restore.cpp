@@ -67,11 +67,28 @@ void take(core::Settings& target, const core::Settings& file, std::string_view k
   }
 }
 
+// Whether the restore writes this entry onto a panel whose presets are now `now`: an
+// equal entry is left, and a panel without names keeps no inactive slots.
+bool presetWritten(const core::Presets& now, const core::Preset& want) {
+  auto have = std::find_if(now.Entries.begin(), now.Entries.end(), [&](const core::Preset& p) { return p.Slot == want.Slot; });
+  if (have != now.Entries.end() && *have == want) return false;
+  return now.Named || want.Active;
+}
+
+// What the panel has now of what a restore may write.
+struct PanelNow {
+  core::Settings settings;
+  std::optional<core::Presets> presets;  // none: the product has no light
+  // The firmware keeps no presets at all (no named-preset record, or none on older
+  // firmware): presets are skipped, not refused.
+  bool presetsKept() const { return presets && presets->Available; }
+};
+
 // The ordered writes of a restore. The file is checked whole before the first write,
 // so a refused file changes nothing; after that a failure leaves what was written,
-// listed in out.
+// listed in out. now, when given, receives what the panel had before.
 Result<> apply(core::Service& svc, const core::DeviceInfo& info, bool ends, bool dryRun, const ApplyChecks& checks,
-               const PanelFile& file, core::SaveResult& out) {
+               const PanelFile& file, core::SaveResult& out, PanelNow* now = nullptr) {
   out = {};
   const core::Caps caps = nx7::CapsOf(info.Product);
   const core::Settings fromFile = session::SettingsFromValues(file.Values, caps);
@@ -86,25 +103,42 @@ Result<> apply(core::Service& svc, const core::DeviceInfo& info, bool ends, bool
   if (auto plan = session::Plan(*current, target); !plan.Errors.empty())
     return fail(fmt::format("invalid backup values: {}", plan.Errors));
 
-  const bool presets = caps.Light && info.Product != 5;
-  if (presets) {
+  PanelNow had{.settings = *current};
+  if (caps.Light) {
+    auto presets = svc.ReadPresets();
+    if (!presets) return fail(presets.error());
+    had.presets = std::move(*presets);
+  }
+  if (had.presetsKept()) {
     const auto& entries = file.Presets.Entries;
     if (!file.Presets.Available || !entries || entries->size() != static_cast<size_t>(nx7::kButtonPresetCount))
       return fail("the backup has no named presets");
     for (size_t i = 0; i < entries->size(); ++i) {
       const core::Preset& e = (*entries)[i];
+      const auto invalid = [&] { return fail(fmt::format("invalid preset {} in the backup", i + 1)); };
       if (e.Slot != static_cast<int64_t>(i) || e.Value < 0 || e.Value > nx7::kBrightnessMax || !nx7::ValidPresetName(e.Name))
-        return fail(fmt::format("invalid preset {} in the backup", i + 1));
+        return invalid();
+      // The rule the write itself applies, so that a restore never stops at it half-way.
+      if (had.presets->Named && presetWritten(*had.presets, e) &&
+          !session::CheckPresetEdit(core::PresetEdit{.Slot = e.Slot, .Active = e.Active, .Name = e.Name, .Value = e.Value}))
+        return invalid();
     }
   }
-  if (file.Brightness < 0 || file.Brightness > nx7::kBrightnessMax) return fail("invalid brightness in the backup");
+  if (file.Brightness && (*file.Brightness < 0 || *file.Brightness > nx7::kBrightnessMax))
+    return fail("invalid brightness in the backup");
   const bool endsApplied = ends && caps.ManualCal;
-  if (endsApplied) {
+  const auto endsDiffer = [&](const core::Settings& panel) {
+    return panel.OpenedPulse != fromFile.OpenedPulse || panel.ClosedPulse != fromFile.ClosedPulse;
+  };
+  // Only end positions that are written must lie in the range a calibration may set:
+  // a panel's own ones come back from its file whatever they are.
+  if (endsApplied && (endsDiffer(*current) || checks.forceEnds)) {
     const bool have = session::Reported(fromFile, "openedPulse") && session::Reported(fromFile, "closedPulse");
     if (!have || fromFile.OpenedPulse < 300 || fromFile.OpenedPulse > 700 || fromFile.ClosedPulse < 2300 ||
         fromFile.ClosedPulse > 2700)
       return fail("invalid end positions in the backup");
   }
+  if (now != nullptr) *now = had;
   if (dryRun) return {};
 
   if (auto c = run(checks.before); !c) return c;
@@ -115,21 +149,18 @@ Result<> apply(core::Service& svc, const core::DeviceInfo& info, bool ends, bool
   if (auto c = run(checks.after); !c) return c;
   if (!out.Errors.empty()) return {};
 
-  if (caps.Light && file.Presets.Available && file.Presets.Entries) {
+  if (had.presetsKept()) {
     for (const core::Preset& want : *file.Presets.Entries) {
       const std::string name = fmt::format("preset.{}", want.Slot);
-      auto now = svc.ReadPresets();
-      if (!now) {
-        out.Errors["presets"] = now.error().message();
+      auto presets = svc.ReadPresets();
+      if (!presets) {
+        out.Errors["presets"] = presets.error().message();
         return {};
       }
-      auto have = std::find_if(now->Entries.begin(), now->Entries.end(),
-                               [&](const core::Preset& p) { return p.Slot == want.Slot; });
-      if (have != now->Entries.end() && *have == want) continue;
-      if (!now->Named && !want.Active) continue;
+      if (!presetWritten(*presets, want)) continue;
       if (auto c = run(checks.before); !c) return c;
-      auto r = svc.SavePreset(
-          core::PresetEdit{.Revision = now->Revision, .Slot = want.Slot, .Active = want.Active, .Name = want.Name, .Value = want.Value});
+      auto r = svc.SavePreset(core::PresetEdit{
+          .Revision = presets->Revision, .Slot = want.Slot, .Active = want.Active, .Name = want.Name, .Value = want.Value});
       if (!r || !r->Error.empty()) {
         out.Errors[name] = r ? r->Error : r.error().message();
         return {};
@@ -139,38 +170,35 @@ Result<> apply(core::Service& svc, const core::DeviceInfo& info, bool ends, bool
     }
   }
 
-  if (endsApplied) {
-    const core::Settings& panel = out.Settings ? *out.Settings : *current;
-    const bool differ = panel.OpenedPulse != fromFile.OpenedPulse || panel.ClosedPulse != fromFile.ClosedPulse;
-    if (differ || checks.forceEnds) {
-      if (auto c = run(checks.before); !c) return c;
-      if (auto r = svc.CalibrateManual(fromFile.OpenedPulse, fromFile.ClosedPulse); !r) {
-        out.Errors["calibration"] = r.error().message();
-        return {};
-      }
-      out.Saved.emplace_back("calibration");
-      if (auto c = run(checks.after); !c) return c;
+  if (endsApplied && (endsDiffer(out.Settings ? *out.Settings : *current) || checks.forceEnds)) {
+    if (auto c = run(checks.before); !c) return c;
+    if (auto r = svc.CalibrateManual(fromFile.OpenedPulse, fromFile.ClosedPulse); !r) {
+      out.Errors["calibration"] = r.error().message();
+      return {};
     }
+    out.Saved.emplace_back("calibration");
+    if (auto c = run(checks.after); !c) return c;
   }
 
+  const bool brightness = caps.Light && file.Brightness;
+  const bool heater = caps.Heater && (file.Heater == nx7::kHeaterOff || file.Heater == nx7::kHeaterAuto);
   if (!checks.dev) {
     // Said, not skipped: the user must know these two were not written.
-    if (caps.Light) out.Errors["brightness"] = "not connected";
-    if (caps.Heater && (file.Heater == nx7::kHeaterOff || file.Heater == nx7::kHeaterAuto))
-      out.Errors["heater"] = "not connected";
+    if (brightness) out.Errors["brightness"] = "not connected";
+    if (heater) out.Errors["heater"] = "not connected";
     return {};
   }
   core::Device& dev = *checks.dev;
-  if (auto c = run(checks.before); !c) return c;
-  if (caps.Light) {
-    if (auto r = dev.SetBrightness(file.Brightness); !r) {
+  if (brightness) {
+    if (auto c = run(checks.before); !c) return c;
+    if (auto r = dev.SetBrightness(*file.Brightness); !r) {
       out.Errors["brightness"] = r.error().message();
     } else {
       out.Saved.emplace_back("brightness");
       if (auto c = run(checks.after); !c) return c;
     }
   }
-  if (caps.Heater && (file.Heater == nx7::kHeaterOff || file.Heater == nx7::kHeaterAuto) && file.Heater != dev.Status().Heater) {
+  if (heater && file.Heater != dev.Status().Heater) {
     if (auto c = run(checks.before); !c) return c;
     if (auto r = dev.SetHeater(file.Heater); !r) {
       out.Errors["heater"] = r.error().message();
@@ -326,6 +354,18 @@ class RestoreRun {
     return c;
   }
 
+  // End positions left as the panel has them need the user's eye on the calibration.
+  static void noteUnrestoredEnds(core::RestorePlan& plan) {
+    if (std::ranges::find(plan.PanelChanges, kEndsNotRestored) != plan.PanelChanges.end())
+      plan.Note += std::string(" ") + kEndsNotRestoredNote;
+  }
+
+  // A combined file's end positions are written only for a calibrated panel with manual
+  // calibration; otherwise they are treated as `unwritten` says.
+  static Ends endsOf(const SysPanel& record, Ends unwritten) {
+    return nx7::CapsOf(record.Product).ManualCal && record.Calibrated == true ? Ends::Restored : unwritten;
+  }
+
   // The panel file a record stands for, dry-run against the panel.
   Result<PanelFile> validated(const SysPanel& record) {
     auto file = PanelFileOf(record);
@@ -335,21 +375,55 @@ class RestoreRun {
     return file;
   }
 
+  // What restoring a panel file would change, in the terms of a combined file's plan:
+  // only what the restore writes is compared.
+  std::vector<std::string> panelChanges(const PanelFile& file, const PanelNow& now) {
+    const core::Caps caps = nx7::CapsOf(info_.Product);
+    SysPanel have;
+    have.Product = info_.Product;
+    have.Values = session::ValuesFromSettings(now.settings);
+    if (now.presets) have.Presets = now.presets->Entries;
+    const core::Status st = freshStatus(*dev_);
+    have.Brightness = selectedBrightness(st);
+    if (caps.Heater && st.Heater >= 0) have.Heater = st.Heater;
+
+    SysPanel want = have;
+    // Keys the panel does not report are never written.
+    for (auto& [key, text] : want.Values) {
+      if (auto it = file.Values.find(key); it != file.Values.end()) text = it->second;
+    }
+    if (now.presetsKept() && file.Presets.Entries) {
+      for (const core::Preset& e : *file.Presets.Entries) {
+        if (presetWritten(*now.presets, e)) {
+          want.Presets = *file.Presets.Entries;
+          break;
+        }
+      }
+    }
+    if (caps.Light && file.Brightness) want.Brightness = *file.Brightness;
+    if (caps.Heater && (file.Heater == nx7::kHeaterOff || file.Heater == nx7::kHeaterAuto)) want.Heater = file.Heater;
+    return PanelDifferences(want, have, caps.ManualCal ? Ends::Restored : Ends::NotRestored);
+  }
+
   Result<core::RestorePlan> preflight(std::string_view text) {
     auto parsed = ParseConfig(text);
     if (!parsed) return fail(parsed.error());
     core::RestorePlan plan;
     if (parsed->PanelOnly) {
-      auto file = DecodePanelFile(text);
-      if (!file) return fail("not a settings backup");
+      auto file = ReadPanelFile(text);
+      if (!file) return fail(file.error());
       if (!sameSerial(file->Serial, info_.PanelSerial) || file->Product != info_.Product)
         return fail("this settings backup belongs to a different panel");
       core::SaveResult dry;
-      if (auto r = apply(svc_, info_, true, true, {}, *file, dry); !r) return fail(r.error());
+      PanelNow now;
+      if (auto r = apply(svc_, info_, true, true, {}, *file, dry, &now); !r) return fail(r.error());
       plan.Kind = "panel";
       plan.Serial = info_.PanelSerial;
       plan.Product = info_.Product;
+      plan.PanelChanges = panelChanges(*file, now);
       plan.Note = "Panel settings only (this file has no Wi-Fi module settings). " + RestoreNote(info_.Product);
+      noteUnrestoredEnds(plan);
+      if (now.presets && !now.presetsKept()) plan.Note += std::string(" ") + kPresetsNotRestoredNote;
       return plan;
     }
     const SystemConfig& file = parsed->System;
@@ -370,10 +444,11 @@ class RestoreRun {
     plan.SSID = (*module)["ssid"].get<std::string>();
     plan.Hostname = (*module)["hostname"].get<std::string>();
     plan.StationPasswordRequired = file.StationPasswordRequired;
-    plan.PanelChanges = PanelDifferences(file.Panel, current->Panel);
+    plan.PanelChanges = PanelDifferences(file.Panel, current->Panel, endsOf(file.Panel, Ends::NotRestored));
     plan.ModuleChanges = ModuleDifferences(*module, current->Module);
     plan.Note = "Keep the panel stationary with its light off. Network settings are applied last. " +
                 RestoreNote(current->Panel.Product);
+    noteUnrestoredEnds(plan);
     return plan;
   }
 
@@ -490,7 +565,7 @@ core::Partial<core::SaveResult> RestoreRun::restore(const SystemConfig& file, st
   if (auto c = connection(serial); !c) return stopped(c.error().message());
   auto after = capture();
   if (!after) return stopped(after.error().message());
-  if (auto diff = PanelDifferences(file.Panel, after->Panel); !diff.empty())
+  if (auto diff = PanelDifferences(file.Panel, after->Panel, endsOf(file.Panel, Ends::Ignored)); !diff.empty())
     return stopped(fmt::format("panel configuration differs after restore ({})", fmt::join(diff, ", ")));
 
   stage = "Wi-Fi module settings";
@@ -527,7 +602,8 @@ Result<std::pair<std::string, std::string>> Panel::ExportBackup(const std::strin
   if (info.PanelSerial.empty()) return fail(kSerialUnknown);
   auto settings = s->ReadSettings();
   if (!settings) return fail(settings.error());
-  const core::Status st = dev->Status();
+  // Not the last poll: a command just sent may not show in it yet.
+  const core::Status st = freshStatus(*dev);
 
   PanelFile f;
   f.Serial = info.PanelSerial;
@@ -545,15 +621,17 @@ Result<std::pair<std::string, std::string>> Panel::ExportBackup(const std::strin
     f.Presets.Revision = presets->Revision;
     f.Presets.Entries = presets->Entries;
   }
+  // A file that this panel would refuse is never written.
+  core::SaveResult dry;
+  if (auto r = apply(*s, info, true, true, {}, f, dry); !r) return fail(r.error());
   return std::pair{EncodePanelFile(f), PanelFileName(f.Serial)};
 }
 
 core::Partial<core::SaveResult> Panel::RestoreBackup(const std::string& text) {
   auto svc = service();
   if (!svc) return fail(svc.error());
-  if (text.size() > kPanelFileLimit) return fail("the settings file is too large");
-  auto file = DecodePanelFile(text);
-  if (!file) return fail("not a settings backup: " + file.error().message());
+  auto file = ReadPanelFile(text);
+  if (!file) return fail(file.error());
   auto& [dev, s] = *svc;
   const core::DeviceInfo info = dev->Info();
   if (file->Format != kPanelFileFormat || !sameSerial(file->Serial, info.PanelSerial) || file->Product != info.Product)

@@ -3,8 +3,11 @@
 // restore, and passwords that reach the module only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "app/calls.h"
 #include "app_fakes.h"
@@ -55,6 +58,25 @@ TEST_F(BackupMethods, DownloadsBothFilesOwnerOnlyAndACancelSavesNothing) {
   auto backup = app.call("ExportBackup", json::array());
   ASSERT_TRUE(backup);
   EXPECT_EQ(*backup, false);
+}
+
+// A save replaces the chosen file as a whole instead of cutting it open: until the new
+// file is complete the old one stays as it was (a second name for it keeps the old
+// bytes), and nothing is left beside it.
+TEST_F(BackupMethods, ASaveReplacesTheChosenFileWhole) {
+  const fs::path path = dir / "config.json";
+  std::ofstream(path) << "the previous backup";
+  fs::create_hard_link(path, dir / "second-name.json");
+  download(path);
+  EXPECT_EQ(core::readFile(dir / "second-name.json").value_or(""), "the previous backup");
+  auto text = core::readFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(json::parse(*text)["format"], "nx7-system-configuration-v1");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "data", "second-name.json"}));
 }
 
 TEST_F(BackupMethods, TheChosenFileIsKeptOnlyUntilOneRestore) {

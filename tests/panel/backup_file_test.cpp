@@ -2,7 +2,10 @@
 // reading, the checks of a combined file and the differences a restore would make.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
+#include <map>
 #include <string>
 
 #include "panel/backup.h"
@@ -97,6 +100,43 @@ TEST(PanelFile, ReadsMembersInAnyCaseAndIgnoresUnknownOnes) {
   EXPECT_EQ(f->Brightness, 7);
 }
 
+json systemDoc();
+
+// Value keys are the panel's read commands, in any case; the last of equal names wins.
+TEST(PanelFile, ValueKeysInAnyCaseAreThePanelsCommands) {
+  auto f = DecodePanelFile(R"json({"values": {"gclo": "(0)", "Gasp3": "(7)", "GASP3": "(8)", "gamI": null}})json");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->Values, (std::map<std::string, std::string>{{"GASP3", "(8)"}, {"GCLO", "(0)"}}));
+
+  json doc = systemDoc();
+  doc["panel"]["values"] = {{"gclo", "(0)"}, {"gAOp", "(3)"}};
+  auto c = ParseConfig(doc.dump());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->System.Panel.Values, (std::map<std::string, std::string>{{"GAOP", "(3)"}, {"GCLO", "(0)"}}));
+}
+
+// What a file leaves out is not made up: no brightness stays unknown, and a preset needs
+// every one of its members.
+TEST(PanelFile, HoldsOnlyWhatTheFileSays) {
+  auto f = DecodePanelFile(R"json({"format": "nx7-panel-settings-v2", "brightness": null})json");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_FALSE(f->Brightness);
+  EXPECT_EQ(EncodePanelFile(*f).find("brightness"), std::string::npos);
+
+  for (const char* member : {"slot", "active", "name", "value"}) {
+    json doc = json::parse(kSampleText);
+    doc["presets"]["entries"][1].erase(member);
+    auto missing = DecodePanelFile(doc.dump());
+    ASSERT_FALSE(missing) << member;
+    const std::string msg = missing.error().message();
+    EXPECT_TRUE(msg.ends_with(fmt::format("\"entries\"[1].\"{}\" is missing", member))) << msg;
+    doc["presets"]["entries"][1][member] = nullptr;
+    auto null = DecodePanelFile(doc.dump());
+    ASSERT_FALSE(null) << member;
+    EXPECT_EQ(null.error().message(), msg) << member;
+  }
+}
+
 TEST(PanelFile, RefusesWhatIsNotAFile) {
   const std::pair<const char*, const char*> cases[] = {
       {"{\"serial\": 5}", "\"serial\" must be a text"},
@@ -172,6 +212,21 @@ TEST(SystemFile, ParsesAndChecksEveryRequiredMember) {
       {"another format", [](json& j) { j["format"] = "nx7-system-configuration-v2"; },
        "choose a combined configuration file from this panel and Wi-Fi module"},
       {"wrong type", [](json& j) { j["panel"]["brightness"] = "bright"; }, "not a configuration file"},
+      // Null stands for "unknown" only where the file format allows it.
+      {"null brightness", [](json& j) { j["panel"]["brightness"] = nullptr; },
+       "incomplete configuration file: panel brightness is missing"},
+      {"null product", [](json& j) { j["panel"]["product"] = nullptr; },
+       "incomplete configuration file: panel product is missing"},
+      {"null presets", [](json& j) { j["panel"]["presets"] = nullptr; },
+       "incomplete configuration file: panel presets is missing"},
+      {"null serial", [](json& j) { j["panel"]["serial"] = nullptr; },
+       "incomplete configuration file: panel serial is missing"},
+      {"null station flag", [](json& j) { j["station_password_required"] = nullptr; },
+       "incomplete configuration file: station_password_required is missing"},
+      {"null active", [](json& j) { j["panel"]["presets"][0]["active"] = nullptr; },
+       "incomplete configuration file: preset 1 field is missing"},
+      {"null preset value", [](json& j) { j["panel"]["presets"][0]["value"] = nullptr; },
+       "incomplete configuration file: preset 1 field is missing"},
   };
   for (const auto& c : cases) {
     json doc = systemDoc();
@@ -274,6 +329,21 @@ TEST(Differences, NameEachGroupOnceInOrder) {
   file.Product = 4;  // only product 1 restores calibrated end positions
   file.Values["GOPU"] = "(500)";
   EXPECT_TRUE(PanelDifferences(file, now).empty());
+}
+
+// End positions a restore does not write are named as such in a plan and do not count
+// after it.
+TEST(Differences, EndPositionsTheRestoreLeaves) {
+  SysPanel now;
+  now.Product = 3;
+  now.Values = {{"GOPU", "(1024)"}, {"GCPU", "(3072)"}, {"GCLO", "(1)"}};
+  SysPanel file = now;
+  file.Values["GCPU"] = "(3000)";
+  EXPECT_EQ(PanelDifferences(file, now, Ends::Restored), (std::vector<std::string>{"Calibration end positions"}));
+  EXPECT_EQ(PanelDifferences(file, now, Ends::NotRestored), (std::vector<std::string>{kEndsNotRestored}));
+  EXPECT_TRUE(PanelDifferences(file, now, Ends::Ignored).empty());
+  file.Values["GCLO"] = "(0)";
+  EXPECT_EQ(PanelDifferences(file, now, Ends::Ignored), (std::vector<std::string>{"Status LED"}));
 }
 
 TEST(Differences, ModuleMembersInTableOrderWithBlanks) {

@@ -31,6 +31,10 @@ inline void keysOf(const json& v, std::vector<std::string>& out) {
 // The panel service on DualBackend, opened on the route the test runs with ("usb" or "wifi").
 class DualRouteTest : public ::testing::TestWithParam<std::string> {
  protected:
+  DualRouteTest() = default;
+  // Another panel model or firmware.
+  explicit DualRouteTest(sim::PanelOptions o) : be(std::move(o)) {}
+
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() /
           ("nx7-dual-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));

@@ -27,12 +27,17 @@ constexpr const char* kCard = "panel:E6614C311B7A8F2D";
 class PtyBackend : public testing::EmptyBackend {
  public:
   // bridge: the panel firmware reaches a Wi-Fi module through its mailbox.
-  explicit PtyBackend(bool bridge = true) {
-    sim::PanelOptions o;
+  explicit PtyBackend(bool bridge = true) : PtyBackend(options(bridge)) {}
+  // Any panel model; the serial is always kSerial.
+  explicit PtyBackend(sim::PanelOptions o) {
     o.serial = kSerial;
-    o.bridge = bridge;
     panel = std::make_shared<sim::Panel>(o);
     plug();
+  }
+  static sim::PanelOptions options(bool bridge) {
+    sim::PanelOptions o;
+    o.bridge = bridge;
+    return o;
   }
   void plug() {
     std::lock_guard lk(mu);
@@ -104,11 +109,12 @@ inline constexpr const char* kModuleHost = "dome-panel.local";
 // kModuleHost; with the bridge the module also answers through the panel's mailbox.
 class DualBackend : public PtyBackend {
  public:
-  explicit DualBackend(bool bridge = true) : PtyBackend(bridge) {
+  explicit DualBackend(bool bridge = true) : DualBackend(options(bridge)) {}
+  explicit DualBackend(sim::PanelOptions o) : PtyBackend(o) {
     auto m = sim::Module::Start(panel);
     if (!m) throw std::runtime_error(m.error().message());
     module = std::move(*m);
-    if (bridge) module->InstallMailbox();
+    if (o.bridge) module->InstallMailbox();
     setNet({find()});
   }
   std::string WiFiHost(const std::string& address) override {
@@ -119,7 +125,7 @@ class DualBackend : public PtyBackend {
     f.Host = kModuleHost;
     f.Name = "NX7 Flat Panel";
     f.MAC = "nx7w-3c71bf0a12e4";
-    f.Product = 1;
+    f.Product = panel->State().product;
     f.Serial = kSerial;
     f.V2 = true;
     return f;

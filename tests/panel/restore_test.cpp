@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "module_rig.h"
 #include "panel/backup.h"
@@ -16,6 +21,14 @@ constexpr const char* kWiFi = "clear-skies";  // the simulated module's saved ne
 
 class Restore : public DualRouteTest {
  protected:
+  using DualRouteTest::DualRouteTest;
+  static sim::PanelOptions model(int product, bool namedPresets = true) {
+    sim::PanelOptions o;
+    o.product = product;
+    o.namedPresets = namedPresets;
+    return o;
+  }
+
   void SetUp() override {
     DualRouteTest::SetUp();
     if (HasFatalFailure()) return;
@@ -40,6 +53,53 @@ class Restore : public DualRouteTest {
     ASSERT_TRUE(pr);
     auto r = p->SavePreset(core::PresetEdit{pr->Revision, 2, true, "Other", 777});
     ASSERT_TRUE(r && r->Error.empty()) << (r ? r->Error : r.error().message());
+  }
+  void toggleLed() {
+    auto s = p->ReadSettings();
+    ASSERT_TRUE(s) << s.error().message();
+    core::Settings want = *s;
+    want.CircuitLed = !want.CircuitLed;
+    auto saved = p->SaveSettings(want);
+    ASSERT_TRUE(saved && saved->Errors.empty());
+  }
+  // The panel commands starting with a prefix, from now until the hook is cleared.
+  struct Watch {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    std::vector<std::string> get() {
+      std::lock_guard lk(mu);
+      return seen;
+    }
+  };
+  std::shared_ptr<Watch> watch(std::string prefix) {
+    auto w = std::make_shared<Watch>();
+    be.panel->SetCommandHook([w, prefix](std::string_view cmd) {
+      if (!cmd.starts_with(prefix)) return;
+      std::lock_guard lk(w->mu);
+      w->seen.emplace_back(cmd);
+    });
+    return w;
+  }
+  // A calibration since the export found other cover ends, which this restore does not
+  // write: the plan says so, and the restore verifies everything else and completes.
+  void endsLeftAsThePanelHasThem(const std::string& text, int open, int closed) {
+    be.panel->SetEndPositions(open, closed);
+    toggleLed();
+    auto plan = p->PreflightRestore(text);
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(plan->PanelChanges, (std::vector<std::string>{"Calibration end positions (not restored)", "Status LED"}));
+    EXPECT_TRUE(plan->Note.ends_with(" " + std::string(kEndsNotRestoredNote))) << plan->Note;
+    auto r = p->RestoreSystem(text, kAP, kWiFi);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Saved.front(), "circuitLed");
+    EXPECT_EQ(r->Saved.back(), "module");
+    EXPECT_EQ(std::find(r->Saved.begin(), r->Saved.end(), "calibration"), r->Saved.end());
+    const auto st = be.panel->State();
+    EXPECT_EQ(st.settings.at("GOPU"), open);
+    EXPECT_EQ(st.settings.at("GCPU"), closed);
+    auto again = p->PreflightRestore(text);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->PanelChanges, (std::vector<std::string>{"Calibration end positions (not restored)"}));
   }
   json moduleSettings() {
     auto st = p->ModuleState({"settings"});
@@ -132,6 +192,153 @@ TEST_P(Restore, AnotherPanelsFileIsRefusedBeforeAnyWrite) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "the settings file is too large");
   EXPECT_EQ(panelState(), changed);
+}
+
+// The preflight refuses a panel file exactly as the restore would, so no plan is shown
+// for a file that stops half-way or is refused after it was chosen.
+TEST_P(Restore, ThePreflightRefusesWhatThePanelRestoreRefuses) {
+  auto file = p->ExportBackup("2.0.0");
+  ASSERT_TRUE(file) << file.error().message();
+  changePreset();
+  toggleLed();
+  const std::string changed = panelState();
+  const json doc = json::parse(file->first);
+  struct Case {
+    const char* what;
+    std::function<std::string()> text;
+    const char* error;
+  };
+  const auto edited = [&](std::function<void(json&)> edit) {
+    return [doc, edit] {
+      json d = doc;
+      edit(d);
+      return d.dump(2);
+    };
+  };
+  const Case cases[] = {
+      {"too large", [&] { return file->first + std::string(kPanelFileLimit + 1 - file->first.size(), ' '); },
+       "the settings file is too large"},
+      // Older firmware exports every slot as active; this panel keeps none at brightness 0.
+      {"active without brightness",
+       edited([](json& j) { j["presets"]["entries"][5] = {{"slot", 5}, {"active", true}, {"name", "Preset 6"}, {"value", 0}}; }),
+       "invalid preset 6 in the backup"},
+      {"preset without its flag", edited([](json& j) { j["presets"]["entries"][3].erase("active"); }),
+       "not a settings backup: "},
+      {"preset with a null value", edited([](json& j) { j["presets"]["entries"][4]["value"] = nullptr; }),
+       "not a settings backup: "},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.text();
+    auto plan = p->PreflightRestore(text);
+    ASSERT_FALSE(plan) << c.what;
+    EXPECT_TRUE(plan.error().message().starts_with(c.error)) << c.what << ": " << plan.error().message();
+    auto r = p->RestoreBackup(text);
+    ASSERT_FALSE(r) << c.what << ": " << json(*r).dump();
+    EXPECT_EQ(r.error().message(), plan.error().message()) << c.what;
+  }
+  EXPECT_EQ(panelState(), changed);
+}
+
+// A file without a selected brightness leaves the brightness as it is.
+TEST_P(Restore, APanelFileWritesNoBrightnessItDoesNotHold) {
+  auto file = p->ExportBackup("2.0.0");
+  ASSERT_TRUE(file);
+  json doc = json::parse(file->first);
+  doc.erase("brightness");
+  ASSERT_TRUE(p->SetBrightness(1234));
+  toggleLed();
+  auto writes = watch("SLBR");
+  auto r = p->RestoreBackup(doc.dump(2));
+  be.panel->SetCommandHook(nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Errors.empty()) << json(r->Errors).dump();
+  EXPECT_EQ(r->Saved, (std::vector<std::string>{"circuitLed"}));
+  EXPECT_TRUE(writes->get().empty()) << json(writes->get()).dump();
+  EXPECT_EQ(be.panel->State().selected, 1234);
+}
+
+// An export right after a command holds what the panel has now, not the last poll.
+TEST_P(Restore, ExportsHoldTheBrightnessJustSet) {
+  ASSERT_TRUE(p->SetBrightness(1500));
+  ASSERT_TRUE(eventually([&] { return p->Status().Selected == 1500; }));
+  ASSERT_TRUE(p->SetBrightness(1234));
+  auto file = p->ExportBackup("2.0.0");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(DecodePanelFile(file->first)->Brightness, 1234);
+  ASSERT_TRUE(p->SetBrightness(2345));
+  auto config = p->ExportSystem();
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(json::parse(config->first)["panel"]["brightness"], 2345);
+}
+
+// Out of the range a manual calibration may set, the panel's own end positions still
+// come back from its file: what equals the panel is not written.
+TEST_P(Restore, APanelFileRestoresOnThePanelItCameFrom) {
+  be.panel->SetEndPositions(250, 2800);
+  auto file = p->ExportBackup("2.0.0");
+  ASSERT_TRUE(file) << file.error().message();
+  const std::string before = panelState();
+  changePreset();
+  auto plan = p->PreflightRestore(file->first);
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto r = p->RestoreBackup(file->first);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Errors.empty()) << json(r->Errors).dump();
+  EXPECT_EQ(std::find(r->Saved.begin(), r->Saved.end(), "calibration"), r->Saved.end());
+  EXPECT_EQ(panelState(), before);
+  // Other end positions out of that range are still refused.
+  json doc = json::parse(file->first);
+  doc["values"]["GOPU"] = "(260)";
+  auto other = p->RestoreBackup(doc.dump(2));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "invalid end positions in the backup");
+}
+
+TEST_P(Restore, EndPositionsOfAnUncalibratedFileAreLeftAsThePanelHasThem) {
+  be.panel->SetCalibrated(false);
+  auto exported = p->ExportSystem();
+  ASSERT_TRUE(exported) << exported.error().message();
+  ASSERT_EQ(json::parse(exported->first)["panel"]["calibrated"], false);
+  endsLeftAsThePanelHasThem(exported->first, 520, 2480);
+}
+
+// A servo that reports its own end positions (no manual calibration).
+class ServoRestore : public Restore {
+ protected:
+  ServoRestore() : Restore(model(3)) {}
+};
+INSTANTIATE_TEST_SUITE_P(Routes, ServoRestore, ::testing::Values("usb", "wifi"), [](const auto& info) { return info.param; });
+
+TEST_P(ServoRestore, EndPositionsFoundByACalibrationAreLeftAsThePanelHasThem) {
+  auto exported = p->ExportSystem();
+  ASSERT_TRUE(exported) << exported.error().message();
+  endsLeftAsThePanelHasThem(exported->first, 1100, 3000);
+}
+
+// Firmware without the named-preset record: its own file restores, presets aside.
+class NoPresetRecordRestore : public Restore {
+ protected:
+  NoPresetRecordRestore() : Restore(model(1, false)) {}
+};
+INSTANTIATE_TEST_SUITE_P(Routes, NoPresetRecordRestore, ::testing::Values("usb", "wifi"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(NoPresetRecordRestore, APanelFileRestoresWithoutPresets) {
+  auto file = p->ExportBackup("2.0.0");
+  ASSERT_TRUE(file) << file.error().message();
+  const std::string before = panelState();
+  toggleLed();
+  auto plan = p->PreflightRestore(file->first);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->PanelChanges, (std::vector<std::string>{"Status LED"}));
+  EXPECT_TRUE(plan->Note.ends_with(" " + std::string(kPresetsNotRestoredNote))) << plan->Note;
+  auto presetWrites = watch("SNPR");
+  auto r = p->RestoreBackup(file->first);
+  be.panel->SetCommandHook(nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Errors.empty()) << json(r->Errors).dump();
+  EXPECT_TRUE(presetWrites->get().empty());
+  EXPECT_EQ(panelState(), before);
 }
 
 TEST_P(Restore, PanelStoredBackupReadsBack) {
@@ -246,11 +453,17 @@ TEST_P(Restore, ALitPanelStopsTheRestoreBeforeAnyWrite) {
 TEST_P(Restore, APanelFileRestoresThroughTheConfigurationPath) {
   auto file = p->ExportBackup("2.0.0");
   ASSERT_TRUE(file);
+  auto same = p->PreflightRestore(file->first);
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_TRUE(same->PanelChanges.empty()) << json(same->PanelChanges).dump();
   const std::string before = panelState();
   changePreset();
+  toggleLed();
   auto plan = p->PreflightRestore(file->first);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->Kind, "panel");
+  EXPECT_EQ(plan->PanelChanges, (std::vector<std::string>{"Status LED", "Brightness presets"}));
+  EXPECT_TRUE(plan->ModuleChanges.empty());
   EXPECT_TRUE(plan->Note.starts_with("Panel settings only (this file has no Wi-Fi module settings). "));
   auto r = p->RestoreSystem(file->first, "", "");
   ASSERT_TRUE(r) << r.error().message();
@@ -309,6 +522,18 @@ TEST_P(RestoreStages, AWriteRefusedHalfWayNamesTheStageAndWhatWasWritten) {
       << r.error().message();
   EXPECT_EQ(r->Saved, (std::vector<std::string>{"circuitLed"}));
   EXPECT_EQ(p->Busy(), "");
+}
+
+// A panel file that this panel would refuse is never written: here the panel reports a
+// selected brightness beyond the range while the export reads it.
+TEST_P(RestoreStages, APanelExportThePanelWouldRefuseIsNotWritten) {
+  be.panel->SetCommandHook([&](std::string_view cmd) {
+    if (cmd == "GLBS") be.panel->OverrideNext("GLBS", "(5000)");
+  });
+  auto file = p->ExportBackup("2.0.0");
+  be.panel->SetCommandHook(nullptr);
+  ASSERT_FALSE(file) << file->first;
+  EXPECT_EQ(file.error().message(), "invalid brightness in the backup");
 }
 
 // While a restore writes, the service is busy with it: a control command or a second

@@ -26,10 +26,9 @@ interface Restore {
 
 function passwordField(label: string): { wrap: HTMLElement; input: HTMLInputElement; label: HTMLLabelElement } {
   const id = uid("pw");
-  // new-password keeps the platform from filling in a remembered one.
-  const input = h("input", {
-    type: "password", id, class: "input", autocomplete: "new-password", maxlength: 63, spellcheck: "false",
-  });
+  // new-password keeps the platform from filling in a remembered one. No length limit: a
+  // pasted password that is too long is refused on submit, never silently cut.
+  const input = h("input", { type: "password", id, class: "input", autocomplete: "new-password", spellcheck: "false" });
   const l = h("label", { for: id, class: "field-label" }, label);
   return { wrap: h("div", { class: "field" }, l, input), input, label: l };
 }

@@ -1,6 +1,6 @@
 // What the Information section and the backup dialogs show, worked out from the
 // page state alone. Pure: no DOM, no calls.
-import { fieldName } from "../settings/rules";
+import { fieldName, utf8Bytes } from "../settings/rules";
 import type { SaveResult } from "../settings/records";
 import { busyText, connected, moduleRoute, productName, reconnecting, type PageState } from "../state";
 import type { RestorePlan } from "../types";
@@ -148,9 +148,9 @@ export function restoreChanges(p: RestorePlan): string {
   return "Changes: " + all.join(", ") + ".";
 }
 
-/** A password the module accepts: 8 to 63 characters. */
+/** A password the module accepts: 8 to 63 bytes of UTF-8, counted as the back end counts them. */
 export function passwordOk(v: string): boolean {
-  const n = [...v].length;
+  const n = utf8Bytes(v);
   return n >= 8 && n <= 63;
 }
 
