@@ -506,6 +506,36 @@ describe("Wi-Fi tab", () => {
     expect(button("Scan again").disabled).toBe(want === "Scanning…");
   });
 
+  test.each<[string, Record<string, unknown>, string, string | null, string[][]]>([
+    ["a numeric scan error", { scan_error: 7 }, "2.4 GHz · -52 dBm · BSSID: aa:bb:cc:dd:ee:ff", null, [["Home", "Signal: -52 dBm"]]],
+    ["an object scan error", { scan_error: { code: 7 } }, "2.4 GHz · -52 dBm · BSSID: aa:bb:cc:dd:ee:ff", null, [["Home", "Signal: -52 dBm"]]],
+    ["networks as an object", { networks: { ssid: "Home" } }, "2.4 GHz · -52 dBm · BSSID: aa:bb:cc:dd:ee:ff", null, []],
+    ["networks as a number", { networks: 3 }, "2.4 GHz · -52 dBm · BSSID: aa:bb:cc:dd:ee:ff", null, []],
+    ["networks as text", { networks: "Home" }, "2.4 GHz · -52 dBm · BSSID: aa:bb:cc:dd:ee:ff", null, []],
+    [
+      "odd records in the list",
+      { networks: [null, 4, "Home", { ssid: 5 }, { ssid: "Attic", rssi: "-40", bssid: 9 }, { ssid: "Loft", rssi: -61, bssid: "cc" }] },
+      "2.4 GHz · -52 dBm · BSSID: aa:bb:cc:dd:ee:ff", null, [["Attic", "Signal: -40 dBm"], ["Loft", "Signal: -61 dBm · BSSID: cc"]],
+    ],
+    ["no signal strength", { rssi: undefined, bssid: undefined, networks: [{ ssid: "Home" }, { ssid: "Barn", bssid: "dd" }] }, "2.4 GHz", null, [["Home", ""], ["Barn", "BSSID: dd"]]],
+    ["a signal strength as text", { rssi: " -50 ", bssid: 12 }, "2.4 GHz · -50 dBm", null, [["Home", "Signal: -52 dBm"]]],
+    ["a signal strength that is no number", { rssi: "weak" }, "2.4 GHz · BSSID: aa:bb:cc:dd:ee:ff", null, [["Home", "Signal: -52 dBm"]]],
+    ["a text scan error still shows", { scan_error: "radio busy" }, "radio busy", "Scan failed — radio busy", [["Home", "Signal: -52 dBm"]]],
+  ])("an odd network section (%s) still renders the whole tab", async (_what, over, quality, scanStatus, rows) => {
+    module.network!.networks = [{ ssid: "Home", rssi: -52 }];
+    await open("wifi");
+    await startSetup();
+    clock.t += 10;
+    module.network = { ...module.network!, ap_active: true, ap_ssid: "NX7-AP", ...over } as never;
+    await mod.store.read(true);
+    expect(wifiPanel().querySelector(".mod-net-quality")!.textContent).toBe(quality);
+    const st = wifiPanel().querySelector<HTMLElement>(".mod-scan-status")!;
+    expect(st.hidden ? null : st.textContent).toBe(scanStatus);
+    expect(rowsText().slice(0, -1)).toEqual(rows);
+    const direct = all("#panel-wifi .mod-card")[1];
+    expect([direct.querySelector(".badge")!.textContent, row("Network name", direct)]).toEqual(["Active", "NX7-AP"]);
+  });
+
   test("a typed password survives a refresh with a changed scan list, keeping focus and selection", async () => {
     await open("wifi");
     await startSetup();
