@@ -2,7 +2,7 @@
 // of what the name becomes. One opening is one editor; it never writes into a
 // module other than the one it was opened for.
 import type { Controller } from "../controller";
-import { busyText, ctxNow, errorText, moduleRoute, type ModuleSnapshot } from "../state";
+import { busyText, ctxNow, errorText, moduleRestarted, moduleRoute, type ModuleSnapshot } from "../state";
 import { SettingsDialog, uid } from "../settings/widgets";
 import { h, setAttr, setText } from "../ui/dom";
 import {
@@ -131,9 +131,7 @@ export class IdentityEditor {
   private moved(ed: Editor): boolean {
     const s = this.c.state;
     const m = s.module;
-    const deviceBoot = s.device?.moduleBootId ?? "";
-    const restarted = ed.deviceBoot !== "" && deviceBoot !== "" && deviceBoot !== ed.deviceBoot;
-    return ctxNow(s) !== ed.ctx || !m || m.identity !== ed.identity || m.boot_id !== ed.boot || restarted;
+    return ctxNow(s) !== ed.ctx || !m || m.identity !== ed.identity || m.boot_id !== ed.boot || moduleRestarted(s, ed.deviceBoot);
   }
 
   /** Closes an editor whose module or connection went away; a save in flight finishes first. */

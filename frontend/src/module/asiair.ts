@@ -196,8 +196,7 @@ export class AsiairTab extends ModuleTab {
     const a = this.air();
     const set = this.settings();
     const locked = this.locked();
-    const ed = s.airEditor;
-    if (this.editor.isOpen && (!ed || m.maintenance || ed.ctx !== ctxNow(s) || ed.boot !== this.boot())) this.editor.forceClose();
+    this.editor.guard();
 
     // connection
     const conn = typeof a.connection === "string" ? a.connection : "";

@@ -2,7 +2,7 @@
 // (one per filter-wheel slot, the slots beyond the wheel kept as they are) and
 // closing after inactivity, saved as one complete configuration.
 import type { Controller } from "../controller";
-import { ctxNow, errorText, type ModuleSettings } from "../state";
+import { ctxNow, errorText, moduleRestarted, type AirEditor, type ModuleSettings } from "../state";
 import { h, setHidden, setText } from "../ui/dom";
 import { Modal } from "../ui/modal";
 import {
@@ -132,7 +132,7 @@ export class AirEditorDialog {
     this.lock(false);
     this.layout();
     const dialog = this.modal.show();
-    s.airEditor = { ctx: ctxNow(s), dialog, boot: String(s.module?.boot_id ?? "") };
+    s.airEditor = { ctx: ctxNow(s), dialog, boot: String(s.module?.boot_id ?? ""), deviceBoot: s.device?.moduleBootId ?? "" };
     this.body.scrollTop = 0;
   }
 
@@ -140,6 +140,22 @@ export class AirEditorDialog {
   forceClose(): void {
     this.modal.forceClose();
     this.c.state.airEditor = null;
+  }
+
+  /**
+   * The opening no longer fits the module: another context, maintenance, or a
+   * module restart seen in the snapshot or reported by the device (the snapshot
+   * is not read again while the dialog is open).
+   */
+  private stale(ed: AirEditor | null): boolean {
+    const s = this.c.state;
+    const m = s.module;
+    return !ed || !!m?.maintenance || ed.ctx !== ctxNow(s) || ed.boot !== String(m?.boot_id ?? "") || moduleRestarted(s, ed.deviceBoot);
+  }
+
+  /** Closes an opening that no longer fits the module, even while it saves. */
+  guard(): void {
+    if (this.isOpen && this.stale(this.c.state.airEditor)) this.forceClose();
   }
 
   /** Rows beyond the chosen wheel and the timeout while inactivity is off are hidden and off. */
@@ -178,12 +194,13 @@ export class AirEditorDialog {
     return null;
   }
 
-  private editorCurrent(ed: { ctx: string; dialog: number } | null): boolean {
+  private editorCurrent(ed: AirEditor | null): boolean {
     const cur = this.c.state.airEditor;
     return !!ed && !!cur && cur === ed && cur.ctx === ctxNow(this.c.state) && cur.dialog === this.modal.gen && this.isOpen;
   }
 
   async save(): Promise<void> {
+    this.guard();
     const ed = this.c.state.airEditor;
     if (!this.editorCurrent(ed) || this.saving) return;
     const bad = this.invalidField();
