@@ -1,7 +1,7 @@
 // The Control tab in chromium against the real back end and the mockup's panel
 // (browser mode): the brightness editor's pending mark, typing and slider drags
 // with the mouse, the light-on question with the cover open, Stop during the
-// close-first phase, and Escape with and without a dialog.
+// close-first phase, and Escape with and without a dialog or the Simulator panel.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { call, launchBrowser, openEvents, startServe, watchedPage, until } from "./harness.mjs";
@@ -184,6 +184,20 @@ describe("control tab", () => {
     await until(() => stopsSent() === stops + 1, "one STOP sent");
     const st = (await call(server, "GetStatus")).body.result;
     assert.ok(st.position > 0 && st.position < 270, `position ${st.position}`);
+  });
+
+  test("Escape that closes the Simulator panel leaves the moving cover alone", async () => {
+    const stops = stopsSent();
+    await page.getByRole("button", { name: "Close", exact: true }).click();
+    await coverAt("Closing");
+    await page.getByRole("button", { name: "Simulator", exact: true }).click();
+    const sim = page.getByRole("region", { name: "Simulator" });
+    await sim.waitFor();
+    await page.keyboard.press("Escape");
+    await sim.waitFor({ state: "hidden" });
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Simulator");
+    await coverAt("Closed");
+    assert.equal(stopsSent(), stops);
   });
 
   test("an uncalibrated cover blocks Open and Close and says why; an obstacle stops it", async () => {

@@ -319,9 +319,10 @@ export class Controller {
     this.bridge.call("Quit").catch((e) => this.showError(e));
   }
 
+  /** Escape that no popover, menu or dialog took stops a motorised cover. */
   onEscape(): void {
     const s = this.state;
-    this.pages.emit("escape");
+    if (this.pages.emit("escape")) return;
     if (caps(s).motor && connected(s) && s.view === "device" && !this.dialogOpen()) this.stopCover();
   }
 

@@ -59,7 +59,8 @@ export class PageUi implements Ui {
     root.replaceChildren(this.buildHeader(), this.buildMain(), this.toasts.el);
     this.watchLayout();
     document.addEventListener("keydown", (e) => {
-      if (e.key === "Escape") this.c.onEscape();
+      // A popover or field that handled Escape itself marks it so.
+      if (e.key === "Escape" && !e.defaultPrevented) this.c.onEscape();
     });
     c.attach(this);
   }
