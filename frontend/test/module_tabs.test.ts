@@ -83,7 +83,7 @@ describe("module tab frame", () => {
     d.reject(new Error("Error: the Wi-Fi module sent an invalid answer; the outcome is unknown"));
     await flush();
     expect(visibleText("alpaca")).toEqual([
-      "Alpaca", "The Wi-Fi module could not be read: the Wi-Fi module sent an invalid answer; the outcome is unknown",
+      "Alpaca", "The Wi-Fi module could not be read: the Wi-Fi module sent an invalid answer; the outcome is unknown", "Read again",
     ]);
     expect(ui.bannerShown).toBeNull();
     bridge.answers.ModuleState = () => structuredClone(module);
@@ -91,6 +91,50 @@ describe("module tab frame", () => {
     await flush();
     expect(visibleText("alpaca")).toContain("Connection details");
   });
+
+  test("a failed read over USB offers Read again, which reads at once", async () => {
+    bridge.answers.ModuleState = () => {
+      throw new Error("the module did not answer through the panel");
+    };
+    await open("asiair", bridgedUsb());
+    expect(visibleText("asiair")).toEqual(expect.arrayContaining(["The Wi-Fi module could not be read: the module did not answer through the panel", "Read again"]));
+    const again = button("Read again", panel("asiair"));
+    again.focus();
+    const d = deferred<ModuleSnapshot>();
+    bridge.answers.ModuleState = () => d.promise;
+    again.click();
+    expect(bridge.called("ModuleState")).toHaveLength(2);
+    expect(document.activeElement).toBe(again);
+    d.resolve({ ...structuredClone(module), asiair: { connection: "Disconnected" } });
+    await flush();
+    expect(visibleText("asiair")).toContain("ASIAIR connection");
+    expect(ui.bannerShown).toBeNull();
+  });
+
+  test.each<[string, DeviceInfo]>([["USB", bridgedUsb()], ["Wi-Fi", wifiDev()]])(
+    "over %s the tick tries a failed read again 5 s after it started, until one succeeds",
+    async (_route, dev) => {
+      let fail = true;
+      bridge.answers.ModuleState = () => {
+        if (fail) throw new Error("the module did not answer");
+        return structuredClone(module);
+      };
+      await open("wifi", dev);
+      const start = c.state.moduleAt;
+      const seen: number[] = [];
+      for (let t = 500; t <= 15000; t += 500) {
+        clock.t = start + t;
+        if (t === 10000) fail = false;
+        const n = bridge.called("ModuleState").length;
+        mod.store.tick();
+        await flush();
+        if (bridge.called("ModuleState").length > n) seen.push(t);
+      }
+      // Over USB nothing is read once the tab shows; over Wi-Fi the usual 5 s refresh goes on.
+      expect(seen).toEqual(dev.conn === "usb" ? [5000, 10000] : [5000, 10000, 15000]);
+      expect(visibleText("wifi")).toContain("Current network");
+    },
+  );
 
   test("each tab asks for its sections", async () => {
     await open("wifi");
