@@ -3,7 +3,7 @@
 // closing after inactivity, saved as one complete configuration.
 import type { Controller } from "../controller";
 import { ctxNow, errorText, moduleRestarted, type AirEditor, type ModuleSettings } from "../state";
-import { h, setHidden, setText } from "../ui/dom";
+import { h, isDisabled, setDisabled, setHidden, setText } from "../ui/dom";
 import { Modal } from "../ui/modal";
 import {
   BRIGHTNESS_MAX, closesBias, closesDark, configPatch, fieldValid, flatBrightness, IDLE_MAX, IDLE_MIN, idleMinutes,
@@ -162,21 +162,21 @@ export class AirEditorDialog {
   private layout(): void {
     const on = this.perFilter.checked;
     setHidden(this.perFilterBox, !on);
-    this.wheel.disabled = !on || this.saving;
+    setDisabled(this.wheel, !on || this.saving);
     const size = Number(this.wheel.value);
     this.slotRows.forEach((row, i) => {
       const shown = on && i < size;
       setHidden(row, !shown);
-      this.slots[i].disabled = !shown || this.saving;
+      setDisabled(this.slots[i], !shown || this.saving);
     });
     setHidden(this.idleBox, !this.idle.checked);
-    this.idleMinutes.disabled = !this.idle.checked || this.saving;
+    setDisabled(this.idleMinutes, !this.idle.checked || this.saving);
   }
 
   private lock(on: boolean): void {
     this.saving = on;
     this.modal.holding = on;
-    for (const el of [this.closeBias, this.closeDark, this.brightness, this.perFilter, this.saveBtn]) el.disabled = on;
+    for (const el of [this.closeBias, this.closeDark, this.brightness, this.perFilter, this.saveBtn]) setDisabled(el, on);
     this.layout();
   }
 
@@ -188,7 +188,7 @@ export class AirEditorDialog {
       [this.idleMinutes, IDLE_MIN, IDLE_MAX],
     ];
     for (const [input, lo, hi] of fields) {
-      if (input.disabled) continue;
+      if (isDisabled(input)) continue;
       if (!fieldValid(input.value, lo, hi) || !input.checkValidity()) return input;
     }
     return null;

@@ -2,7 +2,7 @@
 // list and an inline form that moves into the chosen row), and the direct-access
 // network with its password. Typed passwords live only in their fields.
 import { deviceKey, type ModuleSettings, type ScanRecord } from "../state";
-import { h, keyed, setAttr, setClass, setDisabled, setHidden, setText, unkey } from "../ui/dom";
+import { h, isDisabled, keyed, setAttr, setClass, setDisabled, setHidden, setText, unkey } from "../ui/dom";
 import { ModuleTab } from "./frame";
 import { apPasswordError, networkChange, networkView, qualityLine, scanErrorText, signalText, str, type NetworkView } from "./rules";
 import type { ModuleStore } from "./store";
@@ -402,7 +402,7 @@ export class WifiTab extends ModuleTab {
   private async connect(): Promise<void> {
     const c = this.c;
     const ch = this.choice;
-    if (!ch || this.connectBtn.disabled) return;
+    if (!ch || isDisabled(this.connectBtn)) return;
     const name = ch.hidden ? this.nameInput.value : ch.ssid;
     const r = networkChange(name, this.password.value, this.manual.checked, {
       ip: this.addr.ip.value, mask: this.addr.mask.value, gateway: this.addr.gateway.value, dns: this.addr.dns.value,
@@ -482,7 +482,7 @@ export class WifiTab extends ModuleTab {
   }
 
   private async saveApPassword(): Promise<void> {
-    if (this.apSave.disabled) return;
+    if (isDisabled(this.apSave)) return;
     const value = this.apInput.value;
     const err = apPasswordError(value);
     if (err) {

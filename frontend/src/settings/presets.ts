@@ -4,7 +4,7 @@ import type { Controller } from "../controller";
 import type { Page, PresetEditOptions } from "../pages";
 import { busyText, connected, connKey, errorText } from "../state";
 import type { Preset } from "../types";
-import { h, keyed, setDisabled, setHidden, setText } from "../ui/dom";
+import { h, isDisabled, keyed, setDisabled, setHidden, setText } from "../ui/dom";
 import type { PresetEdit, PresetResult } from "./records";
 import {
   activePresets, addValue, BRIGHTNESS_MAX, firstFreeSlot, parseWhole, PRESET_SLOTS, presetNameError, type PresetEditor,
@@ -51,7 +51,7 @@ export class PresetsPage implements Page {
     d.body.append(this.name.wrap, this.value.wrap);
     d.actions.append(this.deleteBtn, cancel, this.saveBtn);
     d.modal.el.addEventListener("keydown", (e) => {
-      if (e.key === "Enter" && e.target instanceof HTMLInputElement && !this.saveBtn.disabled) {
+      if (e.key === "Enter" && e.target instanceof HTMLInputElement && !isDisabled(this.saveBtn)) {
         e.preventDefault();
         void this.submit(true);
       }
@@ -190,10 +190,10 @@ export class PresetsPage implements Page {
 
   private lock(on: boolean): void {
     const p = this.c.state.presets;
-    this.saveBtn.disabled = on;
-    this.deleteBtn.disabled = on;
-    this.value.input.disabled = on;
-    this.name.input.disabled = on || !p?.named;
+    setDisabled(this.saveBtn, on);
+    setDisabled(this.deleteBtn, on);
+    setDisabled(this.value.input, on);
+    setDisabled(this.name.input, on || !p?.named);
   }
 
   /** Save (active) or Delete (inactive). */
