@@ -276,6 +276,22 @@ describe("a control that works", () => {
   );
 });
 
+test("a question closing gives the focus back to its opener, even one turned off meanwhile", async () => {
+  const opener = document.body.appendChild(document.createElement("button"));
+  opener.focus();
+  const asked = c.confirm("Restart the panel?", "It restarts.", "Restart");
+  expect(document.activeElement).not.toBe(opener);
+  // A status change turns the opener off while the question is open.
+  ui.setDisabled(opener, true);
+  expect(opener.disabled).toBe(true);
+  byText("dialog.confirm button", "Restart").click();
+  expect(await asked).toBe(true);
+  expect(document.activeElement).toBe(opener);
+  expect([opener.disabled, opener.getAttribute("aria-disabled"), c.isDisabled(opener)]).toEqual([false, "true", true]);
+  ui.setDisabled(opener, false);
+  expect([opener.disabled, opener.getAttribute("aria-disabled"), document.activeElement === opener]).toEqual([false, null, true]);
+});
+
 describe("browser-mode file dialogs", () => {
   test("an open question honours the pattern, and closing it cancels", async () => {
     new HostDialogs(bridge, () => {});

@@ -160,12 +160,12 @@ export class PresetsPage implements Page {
     setText(d.title, add ? "Add preset" : "Edit preset " + (slot + 1));
     d.modal.el.setAttribute("aria-label", d.title.textContent ?? "Preset");
     this.name.input.value = add ? "" : entry?.name ?? "";
-    this.name.input.disabled = !p.named;
+    setDisabled(this.name.input, !p.named);
     this.value.input.value = String(add ? addValue(opts.value) : entry?.value ?? 1024);
-    this.value.input.disabled = false;
+    setDisabled(this.value.input, false);
     setHidden(this.deleteBtn, add || !p.named);
-    this.deleteBtn.disabled = false;
-    this.saveBtn.disabled = false;
+    setDisabled(this.deleteBtn, false);
+    setDisabled(this.saveBtn, false);
     d.err.set("");
     d.show();
     (p.named ? this.name.input : this.value.input).focus();

@@ -99,6 +99,15 @@ export function setDisabled(el: Control, disabled: boolean): void {
   }
 }
 
+/** Moves the focus to a control; one that is off takes it and stays off, as `setDisabled` leaves a focused one. */
+export function focusControl(el: HTMLElement): void {
+  if (isControl(el) && el.disabled && canHold(el)) {
+    el.disabled = false;
+    hold(el);
+  }
+  el.focus();
+}
+
 /** Turned off, by `setDisabled` or otherwise. */
 export function isDisabled(el: Control): boolean {
   return el.disabled || held.has(el);
