@@ -1,6 +1,6 @@
 // Decisions of the module tabs that need no DOM: what each tab asks the module
 // for, how answers merge, and the checks the Wi-Fi forms run before sending.
-import type { ModuleNetwork, ModuleSnapshot, ScanRecord } from "../state";
+import type { ModuleSnapshot, ScanRecord } from "../state";
 import type { Tab } from "../state";
 import { utf8Bytes } from "../settings/rules";
 
