@@ -1,7 +1,8 @@
 // The Control tab in chromium against the real back end and the mockup's panel
 // (browser mode): the brightness editor's pending mark, typing and slider drags
 // with the mouse, the light-on question with the cover open, Stop during the
-// close-first phase, and Escape with and without a dialog.
+// close-first phase, Escape with and without a dialog or the Simulator panel, and the
+// heater button keeping the keyboard focus.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { call, launchBrowser, openEvents, startServe, watchedPage, until } from "./harness.mjs";
@@ -186,6 +187,20 @@ describe("control tab", () => {
     assert.ok(st.position > 0 && st.position < 270, `position ${st.position}`);
   });
 
+  test("Escape that closes the Simulator panel leaves the moving cover alone", async () => {
+    const stops = stopsSent();
+    await page.getByRole("button", { name: "Close", exact: true }).click();
+    await coverAt("Closing");
+    await page.getByRole("button", { name: "Simulator", exact: true }).click();
+    const sim = page.getByRole("region", { name: "Simulator" });
+    await sim.waitFor();
+    await page.keyboard.press("Escape");
+    await sim.waitFor({ state: "hidden" });
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Simulator");
+    await coverAt("Closed");
+    assert.equal(stopsSent(), stops);
+  });
+
   test("an uncalibrated cover blocks Open and Close and says why; an obstacle stops it", async () => {
     const open = page.getByRole("button", { name: "Open", exact: true });
     const close = page.getByRole("button", { name: "Close", exact: true });
@@ -248,6 +263,34 @@ describe("control tab", () => {
       assert.equal(await page.locator(".banner").isVisible(), false);
     });
   }
+
+  test("the heater button keeps the keyboard focus while it works and after its question", async () => {
+    const button = page.locator(".ctl-heater-actions button");
+    const focused = () => page.evaluate(() => !!document.activeElement?.parentElement?.classList.contains("ctl-heater-actions"));
+    await button.filter({ hasText: /^(Enable|Disable) heater$/ }).waitFor();
+    await button.focus();
+    if ((await button.textContent()) === "Enable heater") {
+      await page.keyboard.press("Enter");
+      assert.equal(await focused(), true, "focus while enabling");
+      await button.filter({ hasText: /^Disable heater$/ }).waitFor();
+      assert.equal(await focused(), true, "focus after enabling");
+      await until(() => button.isEnabled(), "the heater button to be usable");
+    }
+    await page.keyboard.press("Enter");
+    const dialog = page.locator('dialog[aria-label="Confirm"]');
+    await dialog.getByRole("heading", { name: "Disable cover heater?" }).waitFor();
+    await dialog.getByRole("button", { name: "Disable heater" }).focus();
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "hidden" });
+    assert.equal(await focused(), true, "focus when the question closed");
+    await button.filter({ hasText: /^Enable heater$/ }).waitFor();
+    assert.equal(await focused(), true, "focus after disabling");
+    // Once the panel reports the mode again it works from the keyboard, the focus still there.
+    await until(() => button.isEnabled(), "the heater button to be usable");
+    await page.keyboard.press("Enter");
+    await button.filter({ hasText: /^Disable heater$/ }).waitFor();
+    assert.equal(await focused(), true);
+  });
 
   test("no script errors and no security-policy violations", async () => {
     assert.deepEqual(pageErrors, []);

@@ -83,6 +83,21 @@ describe("module tabs", () => {
     await assertNoPassword(TYPED);
   });
 
+  test("buttons side by side do not touch", async () => {
+    const wifi = panel("wifi");
+    const gap = async (left, right) => {
+      const a = await left.boundingBox();
+      const b = await right.boundingBox();
+      return Math.round(b.x - (a.x + a.width));
+    };
+    assert.ok((await gap(wifi.getByRole("button", { name: "Change network" }), wifi.getByRole("button", { name: "Forget" }))) >= 6);
+    await wifi.getByRole("button", { name: "Change network" }).click();
+    const row = wifi.getByRole("listitem").filter({ has: page.locator(".mod-netrow-name", { hasText: /^Guest$/ }) });
+    await row.getByRole("button", { name: "Select" }).click();
+    assert.ok((await gap(wifi.getByRole("button", { name: "Connect", exact: true }), wifi.getByRole("button", { name: "Cancel" }))) >= 6);
+    await wifi.getByRole("button", { name: "Cancel" }).click();
+  });
+
   test("a new direct-access password reaches the module and nowhere else", async () => {
     const wifi = panel("wifi");
     await wifi.getByRole("button", { name: "Change password" }).click();

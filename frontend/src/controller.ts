@@ -27,6 +27,10 @@ export interface Ui {
   confirm(title: string, text: string, confirmLabel: string, danger: boolean): Promise<boolean>;
   /** A modal dialog is open. */
   dialogOpen(): boolean;
+  /** Turns a control off or on; one that has the focus keeps it. */
+  setDisabled?(control: { disabled: boolean }, disabled: boolean): void;
+  /** The control is off, however it was turned off. */
+  isDisabled?(control: { disabled: boolean }): boolean;
   scrollTop(view: "home" | "device"): void;
   focusSectionHeading(sec: Section): void;
 }
@@ -157,7 +161,7 @@ export class Controller {
     this.hideBanner();
     this.outstanding++;
     if (button) {
-      button.disabled = true;
+      this.setDisabled(button, true);
       this.actingButtons.add(button);
     }
     try {
@@ -170,10 +174,20 @@ export class Controller {
       this.outstanding--;
       if (button) {
         this.actingButtons.delete(button);
-        button.disabled = false;
+        this.setDisabled(button, false);
       }
       this.render();
     }
+  }
+
+  /** Turns a control off or on; on the screen one that has the focus keeps it. */
+  setDisabled(control: { disabled: boolean }, on: boolean): void {
+    if (this.ui?.setDisabled) this.ui.setDisabled(control, on);
+    else control.disabled = on;
+  }
+
+  isDisabled(control: { disabled: boolean }): boolean {
+    return this.ui?.isDisabled ? this.ui.isDisabled(control) : control.disabled;
   }
 
   /** The button's action is still running (renders keep it disabled). */
@@ -319,9 +333,10 @@ export class Controller {
     this.bridge.call("Quit").catch((e) => this.showError(e));
   }
 
+  /** Escape that no popover, menu or dialog took stops a motorised cover. */
   onEscape(): void {
     const s = this.state;
-    this.pages.emit("escape");
+    if (this.pages.emit("escape")) return;
     if (caps(s).motor && connected(s) && s.view === "device" && !this.dialogOpen()) this.stopCover();
   }
 

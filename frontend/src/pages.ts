@@ -22,8 +22,8 @@ export interface PageEvents {
   deviceView?(): void;
   /** Stop was pressed (Control tab, header STOP or Escape), before the call goes out. */
   stop?(): void;
-  /** Escape was pressed anywhere. */
-  escape?(): void;
+  /** Escape was pressed anywhere; true when a popover or menu closed on it (it goes no further). */
+  escape?(): boolean | void;
   /** An edge of an automatic reconnect: editors of the connection end. */
   reconnect?(): void;
   /** A revealed password was forgotten: password forms close and clear. */
@@ -119,7 +119,10 @@ export class PageRegistry {
     this.services[name] = service;
   }
 
-  emit<K extends keyof PageEvents>(name: K, ...args: Parameters<NonNullable<PageEvents[K]>>): void {
-    for (const f of this.followers) (f[name] as ((...a: typeof args) => void) | undefined)?.apply(f, args);
+  /** Runs the event for every follower; answers whether any of them said it took it (true). */
+  emit<K extends keyof PageEvents>(name: K, ...args: Parameters<NonNullable<PageEvents[K]>>): boolean {
+    let taken = false;
+    for (const f of this.followers) if ((f[name] as ((...a: typeof args) => unknown) | undefined)?.apply(f, args) === true) taken = true;
+    return taken;
   }
 }

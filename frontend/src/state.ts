@@ -139,6 +139,8 @@ export interface AirEditor {
   ctx: string;
   dialog: number;
   boot: string;
+  /** The module boot the open device reported at opening ("" when none). */
+  deviceBoot: string;
 }
 
 /** The port and boot mode chosen for a Wi-Fi module recovery. */
@@ -291,6 +293,12 @@ export function moduleRoute(s: PageState): boolean {
 const PRODUCT_NAMES: Record<number, string> = { 1: "NX7", 2: "RQ5", 3: "ONX7", 4: "NX7+", 5: "SNX7" };
 export function productName(n: number): string {
   return PRODUCT_NAMES[n] ?? "";
+}
+
+/** The open device reports a module boot other than the one noted; an unknown boot on either side is no restart. */
+export function moduleRestarted(s: PageState, noted: string): boolean {
+  const now = s.device?.moduleBootId ?? "";
+  return noted !== "" && now !== "" && now !== noted;
 }
 
 export function deviceKey(s: PageState): string {

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, test, vi } from "vitest";
 import { registerControl, type ControlTab } from "../src/control";
+import { registerHome } from "../src/home";
 import type { DiscFrame } from "../src/control/disc";
 import type { Controller } from "../src/controller";
 import type { Presets, Status } from "../src/types";
@@ -321,6 +322,25 @@ describe("cover", () => {
     press("Escape", document.body);
     expect(bridge.called("Stop")).toHaveLength(0);
     ui.confirmDialog.modal.close();
+    press("Escape", document.body);
+    expect(bridge.called("Stop")).toHaveLength(1);
+  });
+
+  test.each<[string, boolean]>([
+    ["with the focus inside it", true],
+    ["with the focus elsewhere", false],
+  ])("Escape that closes the Simulator panel (%s) does not stop the cover", async (_what, inside) => {
+    bridge.answers.Stop = () => null;
+    bridge.answers.SimControls = () => [{ key: "fault", label: "Fault", on: false }];
+    const { sim } = registerHome(c, ui);
+    sim.enable();
+    await open({ cover: "Opening", position: 200, moving: true, direction: -1 });
+    sim.show(true);
+    await flush();
+    const target = inside ? sim.panel.querySelector("button")! : document.body;
+    target.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    expect(sim.isOpen).toBe(false);
+    expect(bridge.called("Stop")).toHaveLength(0);
     press("Escape", document.body);
     expect(bridge.called("Stop")).toHaveLength(1);
   });

@@ -66,6 +66,13 @@ describe("identity rules", () => {
 });
 
 describe("identity editor", () => {
+  test("the two Edit buttons are named for what they edit", async () => {
+    await openInfo(t, wifiDev());
+    expect(editButtons().map((b) => [b.textContent, b.getAttribute("aria-label")])).toEqual([
+      ["Edit", "Edit device name"], ["Edit", "Edit local hostname"],
+    ]);
+  });
+
   test("a host name typed as Obs-1 is saved as obs-1; the module is read again 600 ms later", async () => {
     await openEditor(1);
     expect(dialog()?.querySelector(".modal-title")?.textContent).toBe("Edit local hostname");

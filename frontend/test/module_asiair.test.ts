@@ -464,6 +464,26 @@ describe("plan editor", () => {
     expect(dialog().open).toBe(false);
   });
 
+  test("a module restart the device reports closes the dialog before the module is read again", async () => {
+    module = snapshot(stored);
+    c.state.device = device({ conn: "wifi", address: "vlm-nx.local", moduleBootId: "7" });
+    c.state.status = status();
+    await c.showDevice("asiair");
+    await flush();
+    button("Edit configuration", panel()).click();
+    type(field("Default flat brightness"), "900");
+    bridge.emit("device", device({ conn: "wifi", address: "vlm-nx.local", moduleBootId: "7", firmware: "2.1.1" }));
+    expect(dialog().open).toBe(true);
+    const reads = bridge.called("ModuleState").length;
+    bridge.emit("device", device({ conn: "wifi", address: "vlm-nx.local", moduleBootId: "8" }));
+    expect(dialog().open).toBe(false);
+    expect(c.state.airEditor).toBeNull();
+    expect(bridge.called("ModuleState").length).toBe(reads);
+    button("Save configuration", dialog()).click();
+    await flush();
+    expect(saves()).toEqual([]);
+  });
+
   test.each<[string, (m: ModuleSnapshot) => void]>([
     ["the module restarts", (m) => (m.boot_id = "b2")],
     ["module maintenance starts", (m) => (m.maintenance = true)],

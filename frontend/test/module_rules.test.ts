@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import {
-  apPasswordError, distinctNetworks, mergeSnapshot, networkChange, qualityLine, scanErrorText, sectionsFor,
+  apPasswordError, distinctNetworks, mergeSnapshot, networkChange, qualityLine, scanErrorText, sectionsFor, signalText,
   validIPv4,
 } from "../src/module/rules";
 import { utf8Bytes } from "../src/settings/rules";
@@ -72,12 +72,29 @@ test("one row per name, the first record winning, empty names left out", () => {
   expect(distinctNetworks(null)).toEqual([]);
 });
 
-test.each<[string, object | null, string]>([
+test.each<[string, unknown]>([["an object", { ssid: "A" }], ["a number", 4], ["a text", "A"], ["null records", [null, 5, "A", { ssid: 7 }]]])(
+  "a scan list given as %s holds no rows",
+  (_what, list) => expect(distinctNetworks(list)).toEqual([]),
+);
+
+test.each<[string, object, string]>([
+  ["both", { ssid: "A", rssi: -40, bssid: "aa" }, "Signal: -40 dBm · BSSID: aa"],
+  ["no signal strength", { ssid: "A", bssid: "aa" }, "BSSID: aa"],
+  ["a signal strength as text", { ssid: "A", rssi: "-61" }, "Signal: -61 dBm"],
+  ["nothing known", { ssid: "A", rssi: "weak", bssid: 5 }, ""],
+])("scan row signal, %s", (_what, rec, want) => expect(signalText(distinctNetworks([rec])[0])).toBe(want));
+
+test.each<[string, unknown, string]>([
   ["scan error first", { scan_error: "busy", connected: true, rssi: -50 }, "busy"],
   ["connected with BSSID", { connected: true, rssi: -50, bssid: "aa:bb" }, "2.4 GHz · -50 dBm · BSSID: aa:bb"],
   ["connected without BSSID", { connected: true, rssi: -61 }, "2.4 GHz · -61 dBm"],
   ["not connected", { connected: false }, "Direct access is available"],
   ["nothing read", null, "Direct access is available"],
+  ["connected, no signal strength", { connected: true, bssid: "aa:bb" }, "2.4 GHz · BSSID: aa:bb"],
+  ["a numeric scan error is no text", { scan_error: 3, connected: true, rssi: "-48" }, "2.4 GHz · -48 dBm"],
+  ["an object scan error is no text", { scan_error: { code: 3 }, connected: false }, "Direct access is available"],
+  ["connected as text is not connected", { connected: "true", rssi: -50 }, "Direct access is available"],
+  ["a section that is no object", 7, "Direct access is available"],
 ])("quality line: %s", (_what, n, want) => expect(qualityLine(n)).toBe(want));
 
 test.each<[string, string, string[]]>([

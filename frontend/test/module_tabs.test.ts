@@ -83,7 +83,7 @@ describe("module tab frame", () => {
     d.reject(new Error("Error: the Wi-Fi module sent an invalid answer; the outcome is unknown"));
     await flush();
     expect(visibleText("alpaca")).toEqual([
-      "Alpaca", "The Wi-Fi module could not be read: the Wi-Fi module sent an invalid answer; the outcome is unknown",
+      "Alpaca", "The Wi-Fi module could not be read: the Wi-Fi module sent an invalid answer; the outcome is unknown", "Read again",
     ]);
     expect(ui.bannerShown).toBeNull();
     bridge.answers.ModuleState = () => structuredClone(module);
@@ -91,6 +91,50 @@ describe("module tab frame", () => {
     await flush();
     expect(visibleText("alpaca")).toContain("Connection details");
   });
+
+  test("a failed read over USB offers Read again, which reads at once", async () => {
+    bridge.answers.ModuleState = () => {
+      throw new Error("the module did not answer through the panel");
+    };
+    await open("asiair", bridgedUsb());
+    expect(visibleText("asiair")).toEqual(expect.arrayContaining(["The Wi-Fi module could not be read: the module did not answer through the panel", "Read again"]));
+    const again = button("Read again", panel("asiair"));
+    again.focus();
+    const d = deferred<ModuleSnapshot>();
+    bridge.answers.ModuleState = () => d.promise;
+    again.click();
+    expect(bridge.called("ModuleState")).toHaveLength(2);
+    expect(document.activeElement).toBe(again);
+    d.resolve({ ...structuredClone(module), asiair: { connection: "Disconnected" } });
+    await flush();
+    expect(visibleText("asiair")).toContain("ASIAIR connection");
+    expect(ui.bannerShown).toBeNull();
+  });
+
+  test.each<[string, DeviceInfo]>([["USB", bridgedUsb()], ["Wi-Fi", wifiDev()]])(
+    "over %s the tick tries a failed read again 5 s after it started, until one succeeds",
+    async (_route, dev) => {
+      let fail = true;
+      bridge.answers.ModuleState = () => {
+        if (fail) throw new Error("the module did not answer");
+        return structuredClone(module);
+      };
+      await open("wifi", dev);
+      const start = c.state.moduleAt;
+      const seen: number[] = [];
+      for (let t = 500; t <= 15000; t += 500) {
+        clock.t = start + t;
+        if (t === 10000) fail = false;
+        const n = bridge.called("ModuleState").length;
+        mod.store.tick();
+        await flush();
+        if (bridge.called("ModuleState").length > n) seen.push(t);
+      }
+      // Over USB nothing is read once the tab shows; over Wi-Fi the usual 5 s refresh goes on.
+      expect(seen).toEqual(dev.conn === "usb" ? [5000, 10000] : [5000, 10000, 15000]);
+      expect(visibleText("wifi")).toContain("Current network");
+    },
+  );
 
   test("each tab asks for its sections", async () => {
     await open("wifi");
@@ -504,6 +548,36 @@ describe("Wi-Fi tab", () => {
     const st = wifiPanel().querySelector<HTMLElement>(".mod-scan-status")!;
     expect(st.hidden ? null : st.textContent).toBe(want);
     expect(button("Scan again").disabled).toBe(want === "Scanning…");
+  });
+
+  test.each<[string, Record<string, unknown>, string, string | null, string[][]]>([
+    ["a numeric scan error", { scan_error: 7 }, "2.4 GHz · -52 dBm · BSSID: aa:bb:cc:dd:ee:ff", null, [["Home", "Signal: -52 dBm"]]],
+    ["an object scan error", { scan_error: { code: 7 } }, "2.4 GHz · -52 dBm · BSSID: aa:bb:cc:dd:ee:ff", null, [["Home", "Signal: -52 dBm"]]],
+    ["networks as an object", { networks: { ssid: "Home" } }, "2.4 GHz · -52 dBm · BSSID: aa:bb:cc:dd:ee:ff", null, []],
+    ["networks as a number", { networks: 3 }, "2.4 GHz · -52 dBm · BSSID: aa:bb:cc:dd:ee:ff", null, []],
+    ["networks as text", { networks: "Home" }, "2.4 GHz · -52 dBm · BSSID: aa:bb:cc:dd:ee:ff", null, []],
+    [
+      "odd records in the list",
+      { networks: [null, 4, "Home", { ssid: 5 }, { ssid: "Attic", rssi: "-40", bssid: 9 }, { ssid: "Loft", rssi: -61, bssid: "cc" }] },
+      "2.4 GHz · -52 dBm · BSSID: aa:bb:cc:dd:ee:ff", null, [["Attic", "Signal: -40 dBm"], ["Loft", "Signal: -61 dBm · BSSID: cc"]],
+    ],
+    ["no signal strength", { rssi: undefined, bssid: undefined, networks: [{ ssid: "Home" }, { ssid: "Barn", bssid: "dd" }] }, "2.4 GHz", null, [["Home", ""], ["Barn", "BSSID: dd"]]],
+    ["a signal strength as text", { rssi: " -50 ", bssid: 12 }, "2.4 GHz · -50 dBm", null, [["Home", "Signal: -52 dBm"]]],
+    ["a signal strength that is no number", { rssi: "weak" }, "2.4 GHz · BSSID: aa:bb:cc:dd:ee:ff", null, [["Home", "Signal: -52 dBm"]]],
+    ["a text scan error still shows", { scan_error: "radio busy" }, "radio busy", "Scan failed — radio busy", [["Home", "Signal: -52 dBm"]]],
+  ])("an odd network section (%s) still renders the whole tab", async (_what, over, quality, scanStatus, rows) => {
+    module.network!.networks = [{ ssid: "Home", rssi: -52 }];
+    await open("wifi");
+    await startSetup();
+    clock.t += 10;
+    module.network = { ...module.network!, ap_active: true, ap_ssid: "NX7-AP", ...over } as never;
+    await mod.store.read(true);
+    expect(wifiPanel().querySelector(".mod-net-quality")!.textContent).toBe(quality);
+    const st = wifiPanel().querySelector<HTMLElement>(".mod-scan-status")!;
+    expect(st.hidden ? null : st.textContent).toBe(scanStatus);
+    expect(rowsText().slice(0, -1)).toEqual(rows);
+    const direct = all("#panel-wifi .mod-card")[1];
+    expect([direct.querySelector(".badge")!.textContent, row("Network name", direct)]).toEqual(["Active", "NX7-AP"]);
   });
 
   test("a typed password survives a refresh with a changed scan list, keeping focus and selection", async () => {

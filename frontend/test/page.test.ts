@@ -247,6 +247,51 @@ describe("shared facilities", () => {
   });
 });
 
+describe("a control that works", () => {
+  test.each<[string, boolean]>([["focused", true], ["not focused", false]])(
+    "an action's button that is %s while it works",
+    async (_what, focused) => {
+      const btn = document.body.appendChild(document.createElement("button"));
+      const other = document.body.appendChild(document.createElement("button"));
+      let clicks = 0;
+      btn.addEventListener("click", () => clicks++);
+      if (focused) btn.focus();
+      else other.focus();
+      let finish!: () => void;
+      const running = c.act(() => new Promise<void>((r) => (finish = r)), btn);
+      // Focused, it keeps the focus and is only marked off; otherwise it is plainly disabled.
+      expect([btn.disabled, btn.getAttribute("aria-disabled"), document.activeElement === btn]).toEqual(
+        focused ? [false, "true", true] : [true, null, false],
+      );
+      expect(c.isDisabled(btn)).toBe(true);
+      btn.click();
+      btn.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+      expect(clicks).toBe(0);
+      finish();
+      await running;
+      expect([btn.disabled, btn.getAttribute("aria-disabled"), c.isDisabled(btn)]).toEqual([false, null, false]);
+      btn.click();
+      expect(clicks).toBe(1);
+    },
+  );
+});
+
+test("a question closing gives the focus back to its opener, even one turned off meanwhile", async () => {
+  const opener = document.body.appendChild(document.createElement("button"));
+  opener.focus();
+  const asked = c.confirm("Restart the panel?", "It restarts.", "Restart");
+  expect(document.activeElement).not.toBe(opener);
+  // A status change turns the opener off while the question is open.
+  ui.setDisabled(opener, true);
+  expect(opener.disabled).toBe(true);
+  byText("dialog.confirm button", "Restart").click();
+  expect(await asked).toBe(true);
+  expect(document.activeElement).toBe(opener);
+  expect([opener.disabled, opener.getAttribute("aria-disabled"), c.isDisabled(opener)]).toEqual([false, "true", true]);
+  ui.setDisabled(opener, false);
+  expect([opener.disabled, opener.getAttribute("aria-disabled"), document.activeElement === opener]).toEqual([false, null, true]);
+});
+
 describe("browser-mode file dialogs", () => {
   test("an open question honours the pattern, and closing it cancels", async () => {
     new HostDialogs(bridge, () => {});

@@ -297,6 +297,41 @@ describe("ASIAIR cable", () => {
     expect(bridge.called("SaveSettings")).toEqual([]);
   });
 
+  test("a range error marks its field while it stands and goes once the field is fixed", async () => {
+    await openCable();
+    const invalid = () => all("#sec-cable input").filter((i) => i.getAttribute("aria-invalid") === "true");
+    type(stepInput(25), "");
+    type(stepInput(60), "5000");
+    byText("#sec-cable button", "Save changes").click();
+    await flush();
+    expect(errLine()).toBe("Brightness at 25 % must be 0–4096");
+    expect(invalid()).toEqual([stepInput(25)]);
+    type(stepInput(25), "4097");
+    expect(errLine()).toBe("Brightness at 25 % must be 0–4096");
+    expect(invalid()).toEqual([stepInput(25)]);
+    type(stepInput(60), "100"); // another field changes nothing about this error
+    expect(invalid()).toEqual([stepInput(25)]);
+    type(stepInput(25), "300");
+    expect(errLine()).toBe("");
+    expect(invalid()).toEqual([]);
+    expect(bridge.called("SaveSettings")).toEqual([]);
+  });
+
+  test("the Brightness field of a light-only panel's port off is marked while its error stands", async () => {
+    const caps = { ...device().caps, product: 2, motor: false, manualCal: false };
+    await openCable(settings({ asiairOff: 200 }), { product: 2, caps });
+    const bright = all("#sec-cable .box")[0].querySelector<HTMLInputElement>("input")!;
+    type(bright, "");
+    bright.blur();
+    byText("#sec-cable button", "Save changes").click();
+    await flush();
+    expect(errLine()).toBe("Invalid value for Port off");
+    expect(bright.getAttribute("aria-invalid")).toBe("true");
+    type(bright, "900");
+    expect(errLine()).toBe("");
+    expect(bright.getAttribute("aria-invalid")).toBeNull();
+  });
+
   test("a stored 4097 at 40 % is kept unless replaced", async () => {
     const set = settings();
     set.asiairPresets![7] = 4097;

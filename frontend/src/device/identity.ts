@@ -2,9 +2,9 @@
 // of what the name becomes. One opening is one editor; it never writes into a
 // module other than the one it was opened for.
 import type { Controller } from "../controller";
-import { busyText, ctxNow, errorText, moduleRoute, type ModuleSnapshot } from "../state";
+import { busyText, ctxNow, errorText, moduleRestarted, moduleRoute, type ModuleSnapshot } from "../state";
 import { SettingsDialog, uid } from "../settings/widgets";
-import { h, setAttr, setText } from "../ui/dom";
+import { h, setAttr, setDisabled, setText } from "../ui/dom";
 import {
   IDENTITY, identityError, identityPreview, identitySavedToast, identityValue, STALE_TEXT, type IdentityKey,
 } from "./rules";
@@ -105,8 +105,8 @@ export class IdentityEditor {
     this.input.readOnly = false;
     setAttr(this.input, "aria-invalid", null);
     this.dlg.err.set("");
-    this.cancel.disabled = false;
-    this.save.disabled = false;
+    setDisabled(this.cancel, false);
+    setDisabled(this.save, false);
     const gen = this.dlg.show();
     this.dlg.modal.focusOnClose(button);
     this.ed = { key, button, ctx: ctxNow(s), identity: m.identity, boot: m.boot_id, deviceBoot: s.device?.moduleBootId ?? "",
@@ -131,9 +131,7 @@ export class IdentityEditor {
   private moved(ed: Editor): boolean {
     const s = this.c.state;
     const m = s.module;
-    const deviceBoot = s.device?.moduleBootId ?? "";
-    const restarted = ed.deviceBoot !== "" && deviceBoot !== "" && deviceBoot !== ed.deviceBoot;
-    return ctxNow(s) !== ed.ctx || !m || m.identity !== ed.identity || m.boot_id !== ed.boot || restarted;
+    return ctxNow(s) !== ed.ctx || !m || m.identity !== ed.identity || m.boot_id !== ed.boot || moduleRestarted(s, ed.deviceBoot);
   }
 
   /** Closes an editor whose module or connection went away; a save in flight finishes first. */
@@ -170,8 +168,8 @@ export class IdentityEditor {
     }
     ed.saving = true;
     this.input.readOnly = true;
-    this.cancel.disabled = true;
-    this.save.disabled = true;
+    setDisabled(this.cancel, true);
+    setDisabled(this.save, true);
     try {
       await c.bridge.call("ModuleSettings", { [ed.key]: value });
       if (this.current(ed)) {
@@ -189,8 +187,8 @@ export class IdentityEditor {
     } finally {
       ed.saving = false;
       this.input.readOnly = false;
-      this.cancel.disabled = false;
-      this.save.disabled = false;
+      setDisabled(this.cancel, false);
+      setDisabled(this.save, false);
       c.render();
     }
   }

@@ -7,7 +7,7 @@ import type { DeviceCard, DeviceInfo, Status } from "../types";
 import { h, keyed, setClass, setDisabled, setHidden, setText } from "../ui/dom";
 import type { IdentityEditor, Timers } from "./identity";
 import {
-  connectionText, moduleNote, moduleRows, moduleView, otherRoute, panelFree, panelRows, routeName, type Row,
+  connectionText, IDENTITY, moduleNote, moduleRows, moduleView, otherRoute, panelFree, panelRows, routeName, type Row,
 } from "./rules";
 
 /** The card list is read again at most this often while Information is shown. */
@@ -44,8 +44,8 @@ export class InfoPage implements Page {
   private identity = h("div", { class: "info-rows identity-rows" });
   private nameValue = h("span", { class: "info-value" });
   private hostValue = h("span", { class: "info-value" });
-  readonly editName = h("button", { type: "button", class: "btn small" }, "Edit");
-  readonly editHost = h("button", { type: "button", class: "btn small" }, "Edit");
+  readonly editName = h("button", { type: "button", class: "btn small", "aria-label": IDENTITY.name.title }, "Edit");
+  readonly editHost = h("button", { type: "button", class: "btn small", "aria-label": IDENTITY.hostname.title }, "Edit");
   private moduleRowsEl = h("div", { class: "info-rows" });
   private moduleText = h("p", { class: "info-text" });
   readonly restartModule = h("button", { type: "button", class: "btn" }, "Restart module");

@@ -3,7 +3,7 @@
 import type { Controller } from "../controller";
 import { errorText } from "../state";
 import type { NetDevice } from "../types";
-import { h, setClass, setText } from "../ui/dom";
+import { h, isDisabled, setClass, setDisabled, setText } from "../ui/dom";
 import { Modal } from "../ui/modal";
 import { foundToast } from "./cards";
 import { homeIcon } from "./icons";
@@ -39,7 +39,7 @@ export class AddHostDialog {
     this.input.addEventListener("keydown", (e) => {
       if (e.key !== "Enter") return;
       e.preventDefault();
-      if (!this.addBtn.disabled) this.addBtn.click();
+      if (!isDisabled(this.addBtn)) this.addBtn.click();
     });
   }
 
@@ -57,7 +57,7 @@ export class AddHostDialog {
     const same = () => this.modal.isOpen && this.modal.gen === gen;
     this.say("Contacting " + host + "…", true);
     this.pending = true;
-    this.addBtn.disabled = true;
+    setDisabled(this.addBtn, true);
     try {
       const d = await this.c.bridge.call<NetDevice>("AddHost", host);
       if (same()) {
@@ -70,7 +70,7 @@ export class AddHostDialog {
       if (same()) this.say(errorText(e), false);
     } finally {
       this.pending = false;
-      this.addBtn.disabled = false;
+      setDisabled(this.addBtn, false);
     }
   }
 

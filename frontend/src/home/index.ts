@@ -18,6 +18,7 @@ export function registerHome(c: Controller, ui: PageUi): { home: HomeScreen; sim
     info: (info) => {
       if (info?.sim === true) sim.enable();
     },
+    escape: () => sim.escape(),
   });
   return { home, sim };
 }

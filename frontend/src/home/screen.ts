@@ -49,7 +49,7 @@ function placeholder(title: string, text: string): HTMLElement {
 
 export class HomeScreen implements Page {
   readonly key = "home";
-  readonly events = { escape: () => void this.closeMenu(true) };
+  readonly events = { escape: () => this.closeMenu(true) };
   /** Ids of cards being opened. */
   readonly connecting = new Set<string>();
   private menu: OpenMenu | null = null;

@@ -40,8 +40,16 @@ export class SimPanel {
     );
     this.button.addEventListener("click", () => this.show(this.panel.hidden));
     this.panel.addEventListener("keydown", (e) => {
-      if (e.key === "Escape") this.show(false, true);
+      // Taken here: the page's own Escape (stopping the cover) does not follow.
+      if (e.key === "Escape" && this.escape()) e.preventDefault();
     });
+  }
+
+  /** Closes the open panel; true when it was open. */
+  escape(): boolean {
+    if (!this.isOpen) return false;
+    this.show(false, true);
+    return true;
   }
 
   /** Places the button and the panel; they stay hidden until `enable`. */

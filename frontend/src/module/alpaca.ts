@@ -3,6 +3,7 @@
 import { busyText, ctxNow } from "../state";
 import { h, setAttr, setClass, setDisabled, setText } from "../ui/dom";
 import { ModuleTab } from "./frame";
+import { str } from "./rules";
 import { badge, card, infoRow, setBadge, type InfoRow } from "./widgets";
 
 export const ALPACA_NOTE = "Connect your astronomy software over the local network.";
@@ -85,7 +86,7 @@ export class AlpacaTab extends ModuleTab {
     const name = alpacaDeviceName(set.name);
     setText(this.rows.device.value, name);
     setText(this.rows.type.value, "CoverCalibrator");
-    setText(this.rows.ip.value, m.network?.ip || "—");
+    setText(this.rows.ip.value, str(m.network?.ip) || "—");
     setText(this.rows.port.value, "80");
     setText(this.rows.number.value, "0");
     setText(this.discover, name);

@@ -3,7 +3,7 @@
 // automation itself runs in the module; this page only shows and configures it.
 import type { Controller } from "../controller";
 import { ctxNow, flashing, type ModuleAsiair, type ModuleSettings } from "../state";
-import { h, keyed, setClass, setDisabled, setHidden, setText } from "../ui/dom";
+import { h, isDisabled, keyed, setClass, setDisabled, setHidden, setText } from "../ui/dom";
 import { AirEditorDialog } from "./asiair_editor";
 import {
   activityBadge, connectionActive, connectionBadge, COVER_ADVICE, coverLists, deepScanNote, deviceLine, devicesOf,
@@ -126,7 +126,7 @@ export class AsiairTab extends ModuleTab {
     this.addrInput.addEventListener("keydown", (e) => {
       if (e.key === "Enter") {
         e.preventDefault();
-        if (!this.addrSave.disabled) this.addrSave.click();
+        if (!isDisabled(this.addrSave)) this.addrSave.click();
       }
     });
     this.addrForm = h(
@@ -156,7 +156,7 @@ export class AsiairTab extends ModuleTab {
     this.planSwitch.addEventListener("change", () => void this.changePlan());
     this.editBtn = h("button", { type: "button", class: "btn" }, "Edit configuration");
     this.editBtn.addEventListener("click", () => {
-      if (!this.editBtn.disabled) this.editor.open();
+      if (!isDisabled(this.editBtn)) this.editor.open();
     });
     this.summary = h("div", { class: "air-summary", hidden: true });
     return card(
@@ -196,8 +196,7 @@ export class AsiairTab extends ModuleTab {
     const a = this.air();
     const set = this.settings();
     const locked = this.locked();
-    const ed = s.airEditor;
-    if (this.editor.isOpen && (!ed || m.maintenance || ed.ctx !== ctxNow(s) || ed.boot !== this.boot())) this.editor.forceClose();
+    this.editor.guard();
 
     // connection
     const conn = typeof a.connection === "string" ? a.connection : "";
@@ -259,7 +258,7 @@ export class AsiairTab extends ModuleTab {
       const scanning = a.scanning === true;
       const connecting = conn === "Connecting";
       const scanLink = h("button", { type: "button", class: "ctl-link" }, scanHasRun(a) ? "Scan again" : "Find devices");
-      scanLink.disabled = scanning || connecting || locked;
+      setDisabled(scanLink, scanning || connecting || locked);
       scanLink.addEventListener("click", () => void this.op({ action: "scan" }, scanLink));
       const cancel = h("button", { type: "button", class: "ctl-link", hidden: !scanning }, "Cancel");
       cancel.addEventListener("click", () => void this.op({ action: "cancel_scan" }, cancel));
@@ -272,7 +271,7 @@ export class AsiairTab extends ModuleTab {
           const btn = h("button", { type: "button", class: "btn small" }, "Select & connect");
           const refusal = selectRefusal(d);
           const mac = typeof d.mac === "string" ? d.mac : "";
-          btn.disabled = refusal !== "" || mac === "" || locked || connecting;
+          setDisabled(btn, refusal !== "" || mac === "" || locked || connecting);
           if (refusal) btn.title = refusal;
           btn.addEventListener("click", () =>
             void this.op({ action: "select", scan_id: a.scan_id, ip: d.ip, mac }, btn, "ASIAIR selected; connecting"));
@@ -290,8 +289,8 @@ export class AsiairTab extends ModuleTab {
       if (a.scan_finished === true && !scanning) {
         const note = deepScanNote(a);
         const deep = h("button", { type: "button", class: "btn small" }, "Deep scan");
-        deep.disabled = a.deep_scan_allowed !== true || locked || connecting;
-        if (deep.disabled) deep.title = note;
+        setDisabled(deep, a.deep_scan_allowed !== true || locked || connecting);
+        if (isDisabled(deep)) deep.title = note;
         deep.addEventListener("click", () => void this.op({ action: "deep_scan" }, deep));
         parts.push(
           h(
@@ -368,7 +367,7 @@ export class AsiairTab extends ModuleTab {
   }
 
   private async connectOrDisconnect(): Promise<void> {
-    if (this.connectBtn.disabled) return;
+    if (isDisabled(this.connectBtn)) return;
     const conn = this.air().connection;
     await this.op({ action: connectionActive(typeof conn === "string" ? conn : "") ? "disconnect" : "connect" }, this.connectBtn);
   }
@@ -401,7 +400,7 @@ export class AsiairTab extends ModuleTab {
   }
 
   private async saveAddress(): Promise<void> {
-    if (this.addrSave.disabled) return;
+    if (isDisabled(this.addrSave)) return;
     const value = this.addrInput.value.trim();
     if (!value) {
       this.c.toast("Enter an IP address or hostname", "err");

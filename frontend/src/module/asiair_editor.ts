@@ -2,8 +2,8 @@
 // (one per filter-wheel slot, the slots beyond the wheel kept as they are) and
 // closing after inactivity, saved as one complete configuration.
 import type { Controller } from "../controller";
-import { ctxNow, errorText, type ModuleSettings } from "../state";
-import { h, setHidden, setText } from "../ui/dom";
+import { ctxNow, errorText, moduleRestarted, type AirEditor, type ModuleSettings } from "../state";
+import { h, isDisabled, setDisabled, setHidden, setText } from "../ui/dom";
 import { Modal } from "../ui/modal";
 import {
   BRIGHTNESS_MAX, closesBias, closesDark, configPatch, fieldValid, flatBrightness, IDLE_MAX, IDLE_MIN, idleMinutes,
@@ -132,7 +132,7 @@ export class AirEditorDialog {
     this.lock(false);
     this.layout();
     const dialog = this.modal.show();
-    s.airEditor = { ctx: ctxNow(s), dialog, boot: String(s.module?.boot_id ?? "") };
+    s.airEditor = { ctx: ctxNow(s), dialog, boot: String(s.module?.boot_id ?? ""), deviceBoot: s.device?.moduleBootId ?? "" };
     this.body.scrollTop = 0;
   }
 
@@ -142,25 +142,41 @@ export class AirEditorDialog {
     this.c.state.airEditor = null;
   }
 
+  /**
+   * The opening no longer fits the module: another context, maintenance, or a
+   * module restart seen in the snapshot or reported by the device (the snapshot
+   * is not read again while the dialog is open).
+   */
+  private stale(ed: AirEditor | null): boolean {
+    const s = this.c.state;
+    const m = s.module;
+    return !ed || !!m?.maintenance || ed.ctx !== ctxNow(s) || ed.boot !== String(m?.boot_id ?? "") || moduleRestarted(s, ed.deviceBoot);
+  }
+
+  /** Closes an opening that no longer fits the module, even while it saves. */
+  guard(): void {
+    if (this.isOpen && this.stale(this.c.state.airEditor)) this.forceClose();
+  }
+
   /** Rows beyond the chosen wheel and the timeout while inactivity is off are hidden and off. */
   private layout(): void {
     const on = this.perFilter.checked;
     setHidden(this.perFilterBox, !on);
-    this.wheel.disabled = !on || this.saving;
+    setDisabled(this.wheel, !on || this.saving);
     const size = Number(this.wheel.value);
     this.slotRows.forEach((row, i) => {
       const shown = on && i < size;
       setHidden(row, !shown);
-      this.slots[i].disabled = !shown || this.saving;
+      setDisabled(this.slots[i], !shown || this.saving);
     });
     setHidden(this.idleBox, !this.idle.checked);
-    this.idleMinutes.disabled = !this.idle.checked || this.saving;
+    setDisabled(this.idleMinutes, !this.idle.checked || this.saving);
   }
 
   private lock(on: boolean): void {
     this.saving = on;
     this.modal.holding = on;
-    for (const el of [this.closeBias, this.closeDark, this.brightness, this.perFilter, this.saveBtn]) el.disabled = on;
+    for (const el of [this.closeBias, this.closeDark, this.brightness, this.perFilter, this.saveBtn]) setDisabled(el, on);
     this.layout();
   }
 
@@ -172,18 +188,19 @@ export class AirEditorDialog {
       [this.idleMinutes, IDLE_MIN, IDLE_MAX],
     ];
     for (const [input, lo, hi] of fields) {
-      if (input.disabled) continue;
+      if (isDisabled(input)) continue;
       if (!fieldValid(input.value, lo, hi) || !input.checkValidity()) return input;
     }
     return null;
   }
 
-  private editorCurrent(ed: { ctx: string; dialog: number } | null): boolean {
+  private editorCurrent(ed: AirEditor | null): boolean {
     const cur = this.c.state.airEditor;
     return !!ed && !!cur && cur === ed && cur.ctx === ctxNow(this.c.state) && cur.dialog === this.modal.gen && this.isOpen;
   }
 
   async save(): Promise<void> {
+    this.guard();
     const ed = this.c.state.airEditor;
     if (!this.editorCurrent(ed) || this.saving) return;
     const bad = this.invalidField();

@@ -2,6 +2,7 @@
 // module's snapshot, the plan switch's change in flight, and the configuration
 // the plan editor sends.
 import type { AirToggle, AsiairDevice, ModuleAsiair, ModuleSettings } from "../state";
+import { num, str } from "./rules";
 
 export const DEFAULT_BRIGHTNESS = 500;
 export const DEFAULT_IDLE_MINUTES = 30;
@@ -19,8 +20,6 @@ export const DEEP_ALLOWED = "A deep scan checks device addresses on your local n
 export const DEEP_UNAVAILABLE =
   "Deep scan is unavailable on this subnet. Use device discovery or enter an address manually.";
 
-const str = (v: unknown): string => (typeof v === "string" ? v : "");
-const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
 /** A connection the module is holding or working on. */
 export function connectionActive(conn: string): boolean {

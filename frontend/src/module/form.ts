@@ -3,7 +3,7 @@
 // another context touches nothing. Password fields never outlive the dialog.
 import type { Controller } from "../controller";
 import { ctxNow, errorText } from "../state";
-import { h, setText } from "../ui/dom";
+import { h, isDisabled, setDisabled, setText } from "../ui/dom";
 import { Modal } from "../ui/modal";
 
 export type FieldKind = "text" | "password" | "number" | "check" | "select";
@@ -61,7 +61,7 @@ export class FormDialog {
     if (this.isOpen) this.modal.close();
     setText(this.titleEl, title);
     setText(this.err, "");
-    this.saveBtn.disabled = false;
+    setDisabled(this.saveBtn, false);
     this.inputs.clear();
     this.body.replaceChildren(...fields.map((f) => this.build(f)));
     this.saveAction = save;
@@ -134,10 +134,10 @@ export class FormDialog {
   }
 
   private async save(): Promise<void> {
-    if (this.saveBtn.disabled || !this.saveAction) return;
+    if (isDisabled(this.saveBtn) || !this.saveAction) return;
     const inst = this.instance;
-    const locked = [this.saveBtn, ...[...this.inputs.values()].map((x) => x.input).filter((i) => !i.disabled)];
-    for (const el of locked) el.disabled = true;
+    const locked = [this.saveBtn, ...[...this.inputs.values()].map((x) => x.input).filter((i) => !isDisabled(i))];
+    for (const el of locked) setDisabled(el, true);
     setText(this.err, "");
     const values = this.values();
     let failure: unknown = null;
@@ -152,7 +152,7 @@ export class FormDialog {
       this.finishFor(inst, "foreign");
       return;
     }
-    for (const el of locked) el.disabled = false;
+    for (const el of locked) setDisabled(el, false);
     if (ok) {
       const answer = this.answer;
       this.answer = null;

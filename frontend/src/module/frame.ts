@@ -4,7 +4,7 @@
 import type { Controller } from "../controller";
 import type { Page } from "../pages";
 import { flashing, moduleRoute, usbRoute, type ModuleSnapshot, type Tab } from "../state";
-import { h, keyed, setText, unkey } from "../ui/dom";
+import { h, keyed, setDisabled, setText, unkey } from "../ui/dom";
 import type { ModuleStore } from "./store";
 
 export const NO_BRIDGE_TEXT =
@@ -22,10 +22,15 @@ export abstract class ModuleTab implements Page {
   protected abstract readonly section: keyof ModuleSnapshot;
   readonly root = h("div", { class: "mod-tab" });
   private wait = h("div", { class: "mod-card mod-wait" });
+  private waitText = h("p", null);
+  /** Offered with a failed read; kept across renders so it keeps the focus. */
+  private again = h("button", { type: "button", class: "btn small" }, "Read again");
   /** Route and maintenance the content was built for; null while it is not built. */
   private built: string | null = null;
 
-  constructor(readonly c: Controller, readonly store: ModuleStore) {}
+  constructor(readonly c: Controller, readonly store: ModuleStore) {
+    this.again.addEventListener("click", () => void this.c.act(() => this.store.read(false), this.again));
+  }
 
   /** Fills the content from empty (the notices are above it). */
   protected abstract build(body: HTMLElement): void;
@@ -58,14 +63,14 @@ export abstract class ModuleTab implements Page {
     if (this.built !== null) this.dropContent();
     this.built = null;
     if (!route) {
-      this.placeholder("nobridge", NO_BRIDGE_TEXT, "info");
+      this.placeholder("nobridge", NO_BRIDGE_TEXT, "info", false);
       return;
     }
     const loading = this.store.loading();
     if (!s.module && !loading && !s.moduleError) void this.store.read(true);
     if (!has) {
       const err = s.moduleError;
-      this.placeholder(err ? "err:" + err : "reading", err ? "The Wi-Fi module could not be read: " + err : READING_TEXT, "");
+      this.placeholder(err ? "err" : "reading", err ? "The Wi-Fi module could not be read: " + err : READING_TEXT, "", !!err);
       if (s.module && !this.store.loading() && !err && this.store.clock.now() - s.moduleAt > SECTION_RETRY_MS)
         void this.store.read(true);
       return;
@@ -84,12 +89,13 @@ export abstract class ModuleTab implements Page {
   /** The content goes away (rebuilt later): what it held goes with it. */
   protected dropContent(): void {}
 
-  private placeholder(key: string, text: string, cls: string): void {
+  private placeholder(key: string, text: string, cls: string, retry: boolean): void {
     keyed(this.wait, key, (w) => {
       w.className = "mod-card mod-wait" + (cls ? " notice " + cls : "");
-      w.replaceChildren(h("p", null, text));
+      w.replaceChildren(this.waitText, ...(retry ? [h("div", { class: "sec-actions" }, this.again)] : []));
     });
-    setText(this.wait.firstElementChild!, text);
+    setText(this.waitText, text);
+    setDisabled(this.again, this.c.acting(this.again));
     if (this.root.firstChild !== this.wait || this.root.childNodes.length !== 1) this.root.replaceChildren(this.wait);
   }
 }

@@ -1,6 +1,6 @@
 // Decisions of the module tabs that need no DOM: what each tab asks the module
 // for, how answers merge, and the checks the Wi-Fi forms run before sending.
-import type { ModuleNetwork, ModuleSnapshot, ScanRecord } from "../state";
+import type { ModuleSnapshot, ScanRecord } from "../state";
 import type { Tab } from "../state";
 import { utf8Bytes } from "../settings/rules";
 
@@ -69,33 +69,96 @@ export function validIPv4(t: string): boolean {
   return !!m && m.slice(1).every((g) => Number(g) <= 255);
 }
 
+/** A text member of the module's answer; any other form reads as absent. */
+export const str = (v: unknown): string => (typeof v === "string" ? v : "");
+/** A number member of the module's answer; any other form reads as absent. */
+export const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+
+/** A signal strength in dBm: a number, or the text of a whole one. */
+export function dBm(v: unknown): number | null {
+  if (typeof v === "number") return Number.isFinite(v) ? Math.round(v) : null;
+  if (typeof v === "string" && /^\s*[+-]?\d{1,4}\s*$/.test(v)) return Number(v.trim());
+  return null;
+}
+
+/** The members of the module's `network` section the Wi-Fi tab shows, each in its own type. */
+export interface NetworkView {
+  ssid: string;
+  connected: boolean;
+  rssi: number | null;
+  bssid: string;
+  assignment: string;
+  ip: string;
+  station_ip: string;
+  mask: string;
+  gateway: string;
+  dns: string;
+  scanning: boolean;
+  scan_error: string;
+  networks: ScanRecord[];
+  ap_active: boolean;
+  ap_ssid: string;
+  ap_ip: string;
+}
+
+export function networkView(raw: unknown): NetworkView {
+  const n = (raw && typeof raw === "object" ? raw : {}) as Record<string, unknown>;
+  return {
+    ssid: str(n.ssid),
+    connected: n.connected === true,
+    rssi: dBm(n.rssi),
+    bssid: str(n.bssid),
+    assignment: str(n.assignment),
+    ip: str(n.ip),
+    station_ip: str(n.station_ip),
+    mask: str(n.mask),
+    gateway: str(n.gateway),
+    dns: str(n.dns),
+    scanning: n.scanning === true,
+    scan_error: str(n.scan_error),
+    networks: distinctNetworks(n.networks),
+    ap_active: n.ap_active === true,
+    ap_ssid: str(n.ap_ssid),
+    ap_ip: str(n.ap_ip),
+  };
+}
+
 /** The scan error without a leading "scan failed" of its own. */
 export function scanErrorText(err: string): string {
   return err.replace(/^\s*scan failed\s*:?\s*/i, "");
 }
 
 /** One record per non-empty name, in scan order; the first record of a name wins. */
-export function distinctNetworks(list: readonly ScanRecord[] | null | undefined): ScanRecord[] {
+export function distinctNetworks(list: unknown): ScanRecord[] {
   const seen = new Set<string>();
   const out: ScanRecord[] = [];
-  for (const r of list ?? []) {
-    const name = typeof r?.ssid === "string" ? r.ssid : "";
+  for (const r of Array.isArray(list) ? (list as unknown[]) : []) {
+    if (!r || typeof r !== "object") continue;
+    const x = r as Record<string, unknown>;
+    const name = str(x.ssid);
     if (!name || seen.has(name)) continue;
     seen.add(name);
-    out.push(r);
+    const rec: ScanRecord = { ssid: name };
+    const rssi = dBm(x.rssi);
+    if (rssi !== null) rec.rssi = rssi;
+    if (str(x.bssid)) rec.bssid = str(x.bssid);
+    out.push(rec);
   }
   return out;
 }
 
-/** "Signal: -52 dBm · BSSID: …" for a scan record. */
+const joinKnown = (parts: string[]): string => parts.filter((p) => p !== "").join(" · ");
+
+/** "Signal: -52 dBm · BSSID: …" for a scan record; unknown parts are left out. */
 export function signalText(r: ScanRecord): string {
-  return "Signal: " + r.rssi + " dBm" + (r.bssid ? " · BSSID: " + r.bssid : "");
+  return joinKnown([typeof r.rssi === "number" ? "Signal: " + r.rssi + " dBm" : "", r.bssid ? "BSSID: " + r.bssid : ""]);
 }
 
 /** The quality line of the current network. */
-export function qualityLine(n: ModuleNetwork | null | undefined): string {
-  if (n?.scan_error) return n.scan_error;
-  if (n?.connected) return "2.4 GHz · " + n.rssi + " dBm" + (n.bssid ? " · BSSID: " + n.bssid : "");
+export function qualityLine(raw: unknown): string {
+  const n = networkView(raw);
+  if (n.scan_error) return n.scan_error;
+  if (n.connected) return joinKnown(["2.4 GHz", n.rssi !== null ? n.rssi + " dBm" : "", n.bssid ? "BSSID: " + n.bssid : ""]);
   return "Direct access is available";
 }
 

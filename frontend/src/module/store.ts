@@ -163,7 +163,8 @@ export class ModuleStore {
       return since >= (s.status?.healthy === false ? CONTROL_UNHEALTHY_MS : CONTROL_MS);
     }
     const fast = this.fastRules.some((r) => r());
-    if (!fast && !wifi) return false;
+    // A failed read is tried again on every route, or a tab over USB would stay on its error.
+    if (!fast && !wifi && !s.moduleError) return false;
     return since >= (fast ? FAST_MS : SLOW_MS);
   }
 }

@@ -1,10 +1,10 @@
 // The Wi-Fi tab: the module's current network with the network setup (scan
 // list and an inline form that moves into the chosen row), and the direct-access
 // network with its password. Typed passwords live only in their fields.
-import { deviceKey, type ModuleNetwork, type ModuleSettings, type ScanRecord } from "../state";
-import { h, keyed, setAttr, setClass, setDisabled, setHidden, setText, unkey } from "../ui/dom";
+import { deviceKey, type ModuleSettings, type ScanRecord } from "../state";
+import { h, isDisabled, keyed, setAttr, setClass, setDisabled, setHidden, setText, unkey } from "../ui/dom";
 import { ModuleTab } from "./frame";
-import { apPasswordError, distinctNetworks, networkChange, qualityLine, scanErrorText, signalText } from "./rules";
+import { apPasswordError, networkChange, networkView, qualityLine, scanErrorText, signalText, str, type NetworkView } from "./rules";
 import type { ModuleStore } from "./store";
 import type { Controller } from "../controller";
 import { badge, card, eyeButton, infoRow, passwordInput, setBadge, type InfoRow } from "./widgets";
@@ -96,14 +96,15 @@ export class WifiTab extends ModuleTab {
     store.onRestart(() => this.forgetReveal());
   }
 
-  private net(): ModuleNetwork {
-    return this.c.state.module?.network ?? {};
+  /** The network section in the types the tab shows; other forms read as absent. */
+  private net(): NetworkView {
+    return networkView(this.c.state.module?.network);
   }
   private settings(): ModuleSettings {
     return this.c.state.module?.settings ?? {};
   }
   private scanning(): boolean {
-    return !!this.net().scanning || this.scanSeq >= this.store.readSeq("network");
+    return this.net().scanning || this.scanSeq >= this.store.readSeq("network");
   }
   /** The Wi-Fi tab is on screen with a scan running. */
   private scanShown(): boolean {
@@ -247,20 +248,20 @@ export class WifiTab extends ModuleTab {
     const set = this.settings();
     const locked = this.locked();
 
-    const on = !!n.connected;
+    const on = n.connected;
     setBadge(this.netBadge, on ? "Connected" : "Disconnected", on ? "lit" : "warn");
     setText(this.netName, n.ssid || "No saved network");
-    setText(this.quality, qualityLine(n));
-    setText(this.rows.assign.value, n.assignment || (set.manual_ip ? "Manual" : "Automatic (DHCP)"));
+    setText(this.quality, qualityLine(s.module?.network));
+    setText(this.rows.assign.value, n.assignment || (set.manual_ip === true ? "Manual" : "Automatic (DHCP)"));
     // No stale lease while not connected.
-    const v = (x: string | undefined) => (on && x ? x : "—");
+    const v = (x: string) => (on && x ? x : "—");
     setText(this.rows.ip.value, on ? n.station_ip || n.ip || "—" : "—");
     setText(this.rows.mask.value, v(n.mask));
     setText(this.rows.gateway.value, v(n.gateway));
     setText(this.rows.dns.value, v(n.dns));
-    setText(this.rows.local.value, (set.hostname || "vlm-nx") + ".local");
+    setText(this.rows.local.value, (str(set.hostname) || "vlm-nx") + ".local");
     setDisabled(this.changeBtn, locked || this.c.acting(this.changeBtn));
-    setDisabled(this.forgetBtn, locked || !set.ssid || this.c.acting(this.forgetBtn));
+    setDisabled(this.forgetBtn, locked || !str(set.ssid) || this.c.acting(this.forgetBtn));
 
     const scanning = this.scanning();
     setDisabled(this.scanLink, scanning || locked || this.c.acting(this.scanLink));
@@ -274,7 +275,7 @@ export class WifiTab extends ModuleTab {
     const r = this.revealed;
     if (r && (r.key !== deviceKey(s) || r.boot !== s.module?.boot_id)) this.forgetReveal();
     setBadge(this.apBadge, n.ap_active ? "Active" : "Standby", n.ap_active ? "lit" : "");
-    setText(this.apRows.name.value, n.ap_ssid || "vlmnx-" + (set.name ?? ""));
+    setText(this.apRows.name.value, n.ap_ssid || "vlmnx-" + str(set.name));
     setText(this.apRows.addr.value, n.ap_ip || "192.168.4.1");
     setText(this.apRows.pw.value, this.revealed ? this.revealed.value : BULLETS);
     setAttr(this.revealEye, "aria-pressed", this.revealed ? "true" : "false");
@@ -284,8 +285,7 @@ export class WifiTab extends ModuleTab {
   }
 
   /** Rebuilds the list only when the scan result changes; an open form keeps its row, text and focus. */
-  private renderList(records: ScanRecord[] | null | undefined): void {
-    const nets = distinctNetworks(records);
+  private renderList(nets: ScanRecord[]): void {
     const ch = this.choice;
     const missing = !!ch && !ch.hidden && !this.form.hidden && !nets.some((x) => x.ssid === ch.ssid) ? ch.ssid : null;
     const key = JSON.stringify([nets.map((x) => [x.ssid, x.rssi, x.bssid ?? ""]), missing]);
@@ -374,10 +374,10 @@ export class WifiTab extends ModuleTab {
     this.manual.checked = manual;
     this.auto.checked = !manual;
     setHidden(this.addrBox, !manual);
-    this.addr.ip.value = String(set.ip ?? "");
-    this.addr.mask.value = String(set.mask ?? "");
-    this.addr.gateway.value = String(set.gateway ?? "");
-    this.addr.dns.value = String(set.dns ?? "");
+    this.addr.ip.value = str(set.ip);
+    this.addr.mask.value = str(set.mask);
+    this.addr.gateway.value = str(set.gateway);
+    this.addr.dns.value = str(set.dns);
     if (byKeyboard) (choice.hidden ? this.nameInput : this.password).focus();
   }
 
@@ -402,7 +402,7 @@ export class WifiTab extends ModuleTab {
   private async connect(): Promise<void> {
     const c = this.c;
     const ch = this.choice;
-    if (!ch || this.connectBtn.disabled) return;
+    if (!ch || isDisabled(this.connectBtn)) return;
     const name = ch.hidden ? this.nameInput.value : ch.ssid;
     const r = networkChange(name, this.password.value, this.manual.checked, {
       ip: this.addr.ip.value, mask: this.addr.mask.value, gateway: this.addr.gateway.value, dns: this.addr.dns.value,
@@ -482,7 +482,7 @@ export class WifiTab extends ModuleTab {
   }
 
   private async saveApPassword(): Promise<void> {
-    if (this.apSave.disabled) return;
+    if (isDisabled(this.apSave)) return;
     const value = this.apInput.value;
     const err = apPasswordError(value);
     if (err) {

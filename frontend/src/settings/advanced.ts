@@ -300,7 +300,7 @@ export class AdvancedPage implements Page {
     if (!ok) return;
     const ctx = ctxNow(s);
     const gen = this.cal.gen;
-    this.manualSave.disabled = true;
+    setDisabled(this.manualSave, true);
     try {
       await c.bridge.call("CalibrateManual", open, closed);
       if (ctxNow(s) !== ctx) return;
@@ -312,7 +312,7 @@ export class AdvancedPage implements Page {
     } catch (e) {
       if (ctxNow(s) === ctx && this.cal.gen === gen) this.activity(errorText(e));
     } finally {
-      this.manualSave.disabled = false;
+      setDisabled(this.manualSave, false);
       if (this.cal.isOpen) this.drawCalibration();
       c.render();
     }

@@ -8,7 +8,7 @@ import type { Caps } from "../types";
 import { h, setAttr, setDisabled, setHidden, setText } from "../ui/dom";
 import { Modal } from "../ui/modal";
 import {
-  applyDraft, ASIAIR_STEPS, BRIGHTNESS_MAX, draftDirty, kindValue, MAPPING_VALUES, mappingLine, mappingOf, newDraft,
+  applyDraft, ASIAIR_STEPS, BRIGHTNESS_MAX, draftDirty, draftProblem, kindValue, MAPPING_VALUES, mappingLine, mappingOf, newDraft,
   offeredKinds, preservedStep, stepPercent, storedNote, storedText, valueKind, type CableDraft, type Kind,
 } from "./rules";
 import type { CableHooks, ErrorLine, SettingsStore } from "./store";
@@ -58,6 +58,8 @@ export class CablePage implements Page, CableHooks {
   private revertBtn = h("button", { type: "button", class: "btn" }, "Revert");
   private saveBtn = h("button", { type: "button", class: "btn primary" }, "Save changes");
   private line: ErrorLine = { name: "cable", set: (t) => setText(this.errEl, t) };
+  /** The value a refused save named, while its error line stands: "off", or a step index. */
+  private invalidAt: "off" | number | null = null;
 
   private leaveDialog = new Modal("confirm leave-dialog", "Discard unsaved cable changes?");
   private leaveAnswer: ((discard: boolean) => void) | null = null;
@@ -196,6 +198,7 @@ export class CablePage implements Page, CableHooks {
       return;
     }
     s.cab = newDraft(s.settings);
+    this.invalidAt = null;
     setText(this.savedEl, "");
     this.editor.removeAttribute("inert");
     this.store.newEditor(this.line, this.saveBtn);
@@ -332,12 +335,32 @@ export class CablePage implements Page, CableHooks {
     if (d.saving) this.editor.setAttribute("inert", "");
     else this.editor.removeAttribute("inert");
     setAttr(this.editor, "aria-busy", d.saving ? "true" : null);
+    this.markInvalid();
+  }
+
+  /** The field of a refused value is marked invalid; the others are not. */
+  private markInvalid(): void {
+    const at = this.invalidAt;
+    this.cells.forEach((cell, n) => setAttr(cell.input, "aria-invalid", at === n + 1 ? "true" : null));
+    for (const b of this.boxes) setAttr(b.bright, "aria-invalid", at === b.target ? "true" : null);
+  }
+
+  /** After an edit: once the refused value is fixed, its error goes. */
+  private recheck(): void {
+    const d = this.draft;
+    const cached = this.c.state.settings;
+    if (this.invalidAt === null || !d || !cached) return;
+    const p = draftProblem(d, cached);
+    if (p && p.at === this.invalidAt) return;
+    this.invalidAt = null;
+    this.line.set("");
   }
 
   private choose(m: "normal" | "shutdown"): void {
     const d = this.draft;
     if (!d || d.saving) return;
     [d.off, d.steps[0]] = MAPPING_VALUES[m];
+    this.recheck();
     this.draw();
   }
 
@@ -346,6 +369,7 @@ export class CablePage implements Page, CableHooks {
     if (!d || d.saving) return;
     if (target === "off") d.off = kindValue(kind, d.off);
     else d.steps[0] = kindValue(kind, d.steps[0]);
+    this.recheck();
     this.draw();
   }
 
@@ -355,6 +379,7 @@ export class CablePage implements Page, CableHooks {
     const v = typedWhole(input.value);
     if (target === "off") d.off = v;
     else d.steps[0] = v;
+    this.recheck();
     this.draw();
   }
 
@@ -362,6 +387,7 @@ export class CablePage implements Page, CableHooks {
     const d = this.draft;
     if (!d) return;
     d.steps[i] = typedWhole(input.value);
+    this.recheck();
     this.draw();
   }
 
@@ -387,6 +413,9 @@ export class CablePage implements Page, CableHooks {
     });
     if (this.draft !== d) return;
     d.saving = false;
+    const cached = this.c.state.settings;
+    // A value refused before sending: its field is marked until it is fixed.
+    this.invalidAt = outcome === "not saved" && cached ? (draftProblem(d, cached)?.at ?? null) : null;
     if (outcome === "saved") {
       this.start();
       setText(this.savedEl, "Cable settings saved");

@@ -4,7 +4,7 @@ import type { Controller } from "../controller";
 import type { Page, PresetEditOptions } from "../pages";
 import { busyText, connected, connKey, errorText } from "../state";
 import type { Preset } from "../types";
-import { h, keyed, setDisabled, setHidden, setText } from "../ui/dom";
+import { h, isDisabled, keyed, setDisabled, setHidden, setText } from "../ui/dom";
 import type { PresetEdit, PresetResult } from "./records";
 import {
   activePresets, addValue, BRIGHTNESS_MAX, firstFreeSlot, parseWhole, PRESET_SLOTS, presetNameError, type PresetEditor,
@@ -51,7 +51,7 @@ export class PresetsPage implements Page {
     d.body.append(this.name.wrap, this.value.wrap);
     d.actions.append(this.deleteBtn, cancel, this.saveBtn);
     d.modal.el.addEventListener("keydown", (e) => {
-      if (e.key === "Enter" && e.target instanceof HTMLInputElement && !this.saveBtn.disabled) {
+      if (e.key === "Enter" && e.target instanceof HTMLInputElement && !isDisabled(this.saveBtn)) {
         e.preventDefault();
         void this.submit(true);
       }
@@ -160,12 +160,12 @@ export class PresetsPage implements Page {
     setText(d.title, add ? "Add preset" : "Edit preset " + (slot + 1));
     d.modal.el.setAttribute("aria-label", d.title.textContent ?? "Preset");
     this.name.input.value = add ? "" : entry?.name ?? "";
-    this.name.input.disabled = !p.named;
+    setDisabled(this.name.input, !p.named);
     this.value.input.value = String(add ? addValue(opts.value) : entry?.value ?? 1024);
-    this.value.input.disabled = false;
+    setDisabled(this.value.input, false);
     setHidden(this.deleteBtn, add || !p.named);
-    this.deleteBtn.disabled = false;
-    this.saveBtn.disabled = false;
+    setDisabled(this.deleteBtn, false);
+    setDisabled(this.saveBtn, false);
     d.err.set("");
     d.show();
     (p.named ? this.name.input : this.value.input).focus();
@@ -190,10 +190,10 @@ export class PresetsPage implements Page {
 
   private lock(on: boolean): void {
     const p = this.c.state.presets;
-    this.saveBtn.disabled = on;
-    this.deleteBtn.disabled = on;
-    this.value.input.disabled = on;
-    this.name.input.disabled = on || !p?.named;
+    setDisabled(this.saveBtn, on);
+    setDisabled(this.deleteBtn, on);
+    setDisabled(this.value.input, on);
+    setDisabled(this.name.input, on || !p?.named);
   }
 
   /** Save (active) or Delete (inactive). */

@@ -305,20 +305,26 @@ export function preservedStep(d: CableDraft, s: Settings | null, i: number): num
   return v > BRIGHTNESS_MAX ? v : null;
 }
 
+/** The first value of the draft that cannot be saved: "off" for port off, else the step index. */
+export function draftProblem(d: CableDraft, cached: Settings): { at: "off" | number; message: string } | null {
+  const inRange = (v: number | null, max: number) => v !== null && Number.isInteger(v) && v >= 0 && v <= max;
+  if (!inRange(d.off, OPEN_ACTION)) return { at: "off", message: "Invalid value for Port off" };
+  if (!inRange(d.steps[0], OPEN_ACTION)) return { at: 0, message: "Invalid value for 5 %" };
+  const stored = storedSteps(cached);
+  for (let i = 1; i < ASIAIR_STEPS; i++) {
+    if (d.steps[i] === stored[i]) continue;
+    if (!inRange(d.steps[i], BRIGHTNESS_MAX)) return { at: i, message: "Brightness at " + stepPercent(i) + " % must be 0–4096" };
+  }
+  return null;
+}
+
 /**
  * Applies the draft to a copy of the settings for saving. Only changed steps are
  * checked, so a preserved stored value goes back unchanged.
  */
 export function applyDraft(d: CableDraft, copy: Settings, cached: Settings): void {
-  const inRange = (v: number | null, max: number) => v !== null && Number.isInteger(v) && v >= 0 && v <= max;
-  if (!inRange(d.off, OPEN_ACTION)) throw new InputError("Invalid value for Port off");
-  if (!inRange(d.steps[0], OPEN_ACTION)) throw new InputError("Invalid value for 5 %");
-  const stored = storedSteps(cached);
-  for (let i = 1; i < ASIAIR_STEPS; i++) {
-    if (d.steps[i] === stored[i]) continue;
-    if (!inRange(d.steps[i], BRIGHTNESS_MAX))
-      throw new InputError("Brightness at " + stepPercent(i) + " % must be 0–4096");
-  }
+  const problem = draftProblem(d, cached);
+  if (problem) throw new InputError(problem.message);
   copy.asiairOff = d.off!;
   copy.asiairPresets = d.steps.map((v) => v!);
 }

@@ -151,7 +151,7 @@ export class SettingsStore {
     this.edGen.set(line.name, (this.edGen.get(line.name) ?? 0) + 1);
     this.s.edGen++;
     line.set("");
-    if (button) button.disabled = false;
+    if (button) this.c.setDisabled(button, false);
   }
 
   token(line: ErrorLine, dialog?: EditorDialog): EditorToken {
@@ -181,9 +181,9 @@ export class SettingsStore {
     }
     const token = this.token(g.line, g.dialog);
     const current = () => sameToken(token, this.token(g.line, g.dialog));
-    const locked: Lockable[] = [g.button, ...(g.dialog?.lockables() ?? [])].filter((x) => !x.disabled);
+    const locked: Lockable[] = [g.button, ...(g.dialog?.lockables() ?? [])].filter((x) => !this.c.isDisabled(x));
     g.line.set("");
-    for (const x of locked) x.disabled = true;
+    for (const x of locked) this.c.setDisabled(x, true);
 
     let answer: SaveResult | null = null;
     let failure: unknown = null;
@@ -201,7 +201,7 @@ export class SettingsStore {
       this.c.render();
       return "foreign";
     }
-    for (const x of locked) x.disabled = false;
+    for (const x of locked) this.c.setDisabled(x, false);
     let outcome: SaveOutcome;
     if (failure !== null || !answer) {
       g.line.set(failure !== null ? failedSaveText(errorText(failure), answer ?? undefined) : "The panel gave no answer");

@@ -1,6 +1,6 @@
 // Pieces the settings editors share: dialogs with an error line, labelled
 // fields, switches. Everything shown is text; nothing here takes markup.
-import { h, setText } from "../ui/dom";
+import { h, isDisabled, setText } from "../ui/dom";
 import { Modal } from "../ui/modal";
 import type { EditorDialog, ErrorLine, Lockable } from "./store";
 
@@ -80,7 +80,7 @@ export class SettingsDialog implements EditorDialog {
 
   lockables(): Lockable[] {
     const els = this.modal.el.querySelectorAll<HTMLInputElement | HTMLButtonElement | HTMLSelectElement>("input, button, select");
-    return [...els].filter((el) => !this.keep.has(el) && !el.disabled);
+    return [...els].filter((el) => !this.keep.has(el) && !isDisabled(el));
   }
 }
 

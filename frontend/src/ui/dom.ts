@@ -46,8 +46,71 @@ export function setHidden(el: HTMLElement, hidden: boolean): void {
   if (el.hidden !== hidden) el.hidden = hidden;
 }
 
-export function setDisabled(el: HTMLButtonElement | HTMLInputElement, disabled: boolean): void {
-  if (el.disabled !== disabled) el.disabled = disabled;
+type Control = HTMLButtonElement | HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement;
+
+export function isControl(x: unknown): x is Control {
+  return x instanceof HTMLButtonElement || x instanceof HTMLInputElement || x instanceof HTMLSelectElement || x instanceof HTMLTextAreaElement;
+}
+
+/** Controls turned off while they had the focus; they keep it. */
+const held = new WeakSet<Element>();
+let clicksGuarded = false;
+
+/** A control that can stay focused while it is off: a button or a check box (switches, radios). */
+function canHold(el: Control): boolean {
+  return el instanceof HTMLButtonElement || (el instanceof HTMLInputElement && (el.type === "checkbox" || el.type === "radio"));
+}
+
+function hold(el: Control): void {
+  if (!clicksGuarded) {
+    clicksGuarded = true;
+    // Ahead of every other listener: a held control does nothing when clicked, or pressed with a key.
+    document.addEventListener(
+      "click",
+      (e) => {
+        for (let n = e.target instanceof Element ? e.target : null; n; n = n.parentElement) {
+          if (!held.has(n)) continue;
+          e.preventDefault();
+          e.stopImmediatePropagation();
+          return;
+        }
+      },
+      true,
+    );
+  }
+  held.add(el);
+  el.setAttribute("aria-disabled", "true");
+}
+
+/**
+ * Turns a control off or on. A button or check box that has the keyboard focus
+ * when it is turned off keeps the focus: it is marked aria-disabled and ignores
+ * clicks and keys until it is turned on again, so the focus never falls to the
+ * page body while the control's own work runs.
+ */
+export function setDisabled(el: Control, disabled: boolean): void {
+  if (disabled) {
+    if (el.disabled || held.has(el)) return;
+    if (el === document.activeElement && el.isConnected && canHold(el)) hold(el);
+    else el.disabled = true;
+  } else {
+    if (held.delete(el)) el.removeAttribute("aria-disabled");
+    if (el.disabled) el.disabled = false;
+  }
+}
+
+/** Moves the focus to a control; one that is off takes it and stays off, as `setDisabled` leaves a focused one. */
+export function focusControl(el: HTMLElement): void {
+  if (isControl(el) && el.disabled && canHold(el)) {
+    el.disabled = false;
+    hold(el);
+  }
+  el.focus();
+}
+
+/** Turned off, by `setDisabled` or otherwise. */
+export function isDisabled(el: Control): boolean {
+  return el.disabled || held.has(el);
 }
 
 export function setClass(el: Element, cls: string, on: boolean): void {

@@ -2,7 +2,7 @@
 // dialog uploads the chosen file; a save dialog asks, then the file downloads.
 import { matchesPattern, patternExtensions, type Bridge, type DialogRequest } from "../bridge";
 import { errorText } from "../state";
-import { h, setText } from "./dom";
+import { h, setDisabled, setText } from "./dom";
 import { Modal } from "./modal";
 
 type Question = Extract<DialogRequest, { kind: "open" } | { kind: "save" }>;
@@ -70,13 +70,13 @@ export class HostDialogs {
       this.input.accept = exts.join(",");
       this.input.hidden = false;
       this.ok.textContent = "Open";
-      this.ok.disabled = true;
+      setDisabled(this.ok, true);
     } else {
       setText(this.title, "Save file");
       setText(this.text, "Save " + q.name + "? Your browser downloads it.");
       this.input.hidden = true;
       this.ok.textContent = "Save";
-      this.ok.disabled = false;
+      setDisabled(this.ok, false);
     }
     this.modal.show();
     (q.kind === "open" ? this.input : this.ok).focus();
@@ -92,15 +92,15 @@ export class HostDialogs {
     else if (!matchesPattern(f.name, q.pattern)) problem = "Choose a file of the type " + (q.filterName || q.pattern) + ".";
     else if (q.limit > 0 && f.size > q.limit) problem = f.name + " is too large.";
     setText(this.status, problem);
-    this.ok.disabled = !f || problem !== "";
+    setDisabled(this.ok, !f || problem !== "");
     return f && !problem ? f : null;
   }
 
   private async confirm(): Promise<void> {
     const q = this.current;
     if (!q || this.answered) return;
-    this.ok.disabled = true;
-    this.cancel.disabled = true;
+    setDisabled(this.ok, true);
+    setDisabled(this.cancel, true);
     try {
       if (q.kind === "open") {
         const f = this.checkFile();
@@ -116,9 +116,9 @@ export class HostDialogs {
     } catch (e) {
       if (this.current !== q) return;
       setText(this.status, capital(errorText(e)));
-      this.ok.disabled = q.kind === "open" && !this.input.files?.length;
+      setDisabled(this.ok, q.kind === "open" && !this.input.files?.length);
     } finally {
-      this.cancel.disabled = false;
+      setDisabled(this.cancel, false);
     }
   }
 

@@ -1,6 +1,6 @@
 // Modal dialogs. Each dialog counts how often it was shown (its generation), so an
 // editor that noted the generation at opening can tell a reopened dialog apart.
-import { h } from "./dom";
+import { focusControl, h } from "./dom";
 
 const open = new Set<Modal>();
 
@@ -73,7 +73,8 @@ export class Modal {
     for (const fn of this.closers) fn();
     const back = this.returnFocus;
     this.returnFocus = null;
-    if (back && back.isConnected) back.focus();
+    // The opener, even if it was turned off meanwhile (a running action, a status change).
+    if (back && back.isConnected) focusControl(back);
   }
 }
 

@@ -5,7 +5,7 @@ import type { Controller, Ui } from "../controller";
 import { autoOffLine, generalLine, headerLines, stateBadge, stopShown, tabKeyTarget, tabStates } from "../logic";
 import { flashing, MODULE_TABS, moduleTabsVisible, TAB_LABELS, TABS, updateMode, type Section, type Tab } from "../state";
 import { DeviceTab, later } from "./devicetab";
-import { h, icon, keyed, setAttr, setClass, setDisabled, setHidden, setText } from "./dom";
+import { h, icon, isControl, isDisabled, keyed, setAttr, setClass, setDisabled, setHidden, setText } from "./dom";
 import { anyModalOpen, ConfirmDialog } from "./modal";
 import { Toasts } from "./toasts";
 
@@ -59,7 +59,8 @@ export class PageUi implements Ui {
     root.replaceChildren(this.buildHeader(), this.buildMain(), this.toasts.el);
     this.watchLayout();
     document.addEventListener("keydown", (e) => {
-      if (e.key === "Escape") this.c.onEscape();
+      // A popover or field that handled Escape itself marks it so.
+      if (e.key === "Escape" && !e.defaultPrevented) this.c.onEscape();
     });
     c.attach(this);
   }
@@ -177,6 +178,15 @@ export class PageUi implements Ui {
 
   dialogOpen(): boolean {
     return anyModalOpen();
+  }
+
+  setDisabled(control: { disabled: boolean }, disabled: boolean): void {
+    if (isControl(control)) setDisabled(control, disabled);
+    else control.disabled = disabled;
+  }
+
+  isDisabled(control: { disabled: boolean }): boolean {
+    return isControl(control) ? isDisabled(control) : control.disabled;
   }
 
   scrollTop(): void {
