@@ -232,14 +232,16 @@ Result<> checkDataFolder(const fs::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (st.st_uid != me) return fail("the data folder " + dir.string() + " belongs to another user");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // Group access is taken away at start like every other; a folder anyone may write to
+    // could already hold what someone planted.
+    if ((st.st_mode & S_IWOTH) != 0) {
       return fail("other users can change the data folder " + dir.string());
     }
   }
   const fs::path parent = dir.parent_path();
   if (parent.empty() || parent == dir || ::stat(parent.c_str(), &st) != 0) return {};
   if (st.st_uid != me && st.st_uid != 0) return fail("the folder " + parent.string() + " belongs to another user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
     return fail("other users can change the folder " + parent.string());
   }
   return {};

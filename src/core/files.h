@@ -79,7 +79,7 @@ Result<> makeDataDir(const std::filesystem::path& root, const std::filesystem::p
 
 // The data folder must be the user's own and closed to other users, and so must the
 // folder that holds it (else another user could swap the data folder): it must not
-// be owned by another user nor writable by group or others (the holding folder may
+// be owned by another user nor writable by others (the holding folder may
 // be writable by others when its sticky bit keeps them from renaming what is not
 // theirs, and may belong to root). Missing folders pass: they are made owner-only.
 Result<> checkDataFolder(const std::filesystem::path& dir);

@@ -409,7 +409,8 @@ TEST_F(AppTest, ADataFolderOtherUsersCouldChangeIsNotUsed) {
     std::string reason;  // empty: the folder is used
   } cases[] = {
       {"data writable by others", 0700, 0777, false, false, "other users can change the data folder {data}"},
-      {"data writable by its group", 0700, 0770, false, false, "other users can change the data folder {data}"},
+      // Group access is taken away, as from every file of the folder.
+      {"data writable by its group", 0700, 0770, false, false, ""},
       {"data of another user", 0700, 0700, false, true, "the data folder {data} belongs to another user"},
       {"holder writable by others", 0777, 0700, false, false, "other users can change the folder {holder}"},
       {"holder of another user", 0755, 0700, true, false, "the folder {holder} belongs to another user"},
@@ -441,6 +442,9 @@ TEST_F(AppTest, ADataFolderOtherUsersCouldChangeIsNotUsed) {
       EXPECT_EQ((*info)["dataDir"], data.string()) << c.what;
       EXPECT_TRUE(fs::is_directory(data / "logs")) << c.what;
       EXPECT_TRUE(shown.empty()) << c.what;
+      struct stat st{};
+      ASSERT_EQ(::stat(data.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 077, 0u) << c.what;
       a.shutdown();
       continue;
     }
