@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "core/json_decode.h"
+
 namespace nx7::app {
 
 using core::fail;
@@ -65,7 +67,7 @@ void CallRunner::stop() {
 Calls::Calls(CallFn fn, std::chrono::milliseconds readLimit) : runner_(std::move(fn), readLimit) {}
 
 Result<Request> Calls::parse(std::string_view bytes) {
-  auto j = json::parse(bytes, nullptr, false);
+  auto j = core::ParseJson(bytes).value_or(json(json::value_t::discarded));
   if (j.is_discarded() || !j.is_object() || !j.contains("method") || !j["method"].is_string()) {
     return fail("invalid call: expected {\"method\": \"...\", \"args\": [...]}");
   }

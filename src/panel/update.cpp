@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "core/encoding.h"
+#include "core/json_decode.h"
 #include "core/files.h"
 #include "core/timefmt.h"
 #include "panel/panel.h"
@@ -94,9 +95,11 @@ void Panel::loadUpdateSource() {
   auto load = [&]() -> Result<core::Source> {
     auto bytes = core::readFile(file);
     if (!bytes) return fail(bytes.error());
+    auto doc = core::ParseJson(*bytes);
+    if (!doc) return fail(doc.error());
     core::Source s;
     try {
-      from_json(json::parse(*bytes), s);
+      from_json(*doc, s);
     } catch (const std::exception& e) {
       return fail(e.what());
     }

@@ -42,7 +42,7 @@ struct PanelState {
   std::string Serial;
   Gen OwnershipEpoch = -1;
   std::optional<uint32_t> BootID;  // absent or null: not known
-  int64_t CommandID = 0;
+  uint64_t CommandID = 0;
   std::string LastCommand, LastResult;
   double AgeMs = 0;
   bool MotorAvailable = false, LightAvailable = false, Controllable = false;
@@ -121,9 +121,10 @@ Result<Job> DecodeJob(std::string_view json);
 // A Gen from its JSON value.
 Result<Gen> DecodeGen(const Json& value);
 
-// The module writes a NaN number as nan; this turns each such number into null so it
+// The module writes a NaN number as nan (others write -nan, NaN, inf, -inf, Infinity,
+// with or without a blank after the sign); this turns each such number into null so it
 // decodes as absent. Only number positions change (after ':', '[' or ',' outside
-// strings, blanks allowed before nan): text values keep every byte.
+// strings, blanks allowed before the number): text values keep every byte.
 std::string NullNaN(std::string_view json);
 
 }  // namespace nx7::wifi
