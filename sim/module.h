@@ -11,6 +11,8 @@
 //   m->InstallMailbox()                      the panel's USB mailbox reaches this module
 //   Faults (thread-safe): SetSilence(Hang|Down|None), SetDelay, Restart, RefuseNextPost,
 //     SetNanTemperature, SetOldFirmware, SetNextJobOutcomeUnknown, SetJobsNeverEnd,
+//     SetLooseForms (answers in other forms: numbers as 270.0, flags as 0/1, members the
+//     program does not read in other types, such as "cover":"closed"),
 //     SetRefusal(text) ("" refuses without a text), SetMaintenance,
 //     SetMalformedReplies(NotJson|NotObject|NoOk) for module calls,
 //     SetExportFault(BadCursor|TooManyEvents|NoExportId) for the recording export,
@@ -103,6 +105,7 @@ class Module {
   void RefuseNextPost();                       // the next POST answers 403 once
   void SetNanTemperature(bool on);             // "temperature":nan in the state
   void SetOldFirmware(bool on);                // no protocol v2: /api/v2/... answer 404
+  void SetLooseForms(bool on);                 // answers in the other forms JSON allows
   void SetNextJobOutcomeUnknown();             // the next job ends OutcomeUnknown
   void SetJobsNeverEnd(bool on);               // jobs stay Running while on
   void SetRefusal(std::optional<std::string> error);  // operations and actions fail with it

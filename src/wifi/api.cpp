@@ -263,8 +263,14 @@ bool Job::terminal() const {
 
 Result<Gen> DecodeGen(const Json& value) {
   if (value.is_null()) return Gen(-1);
-  // The epoch has a rule of its own: an unsigned decimal, no other form.
+  // An epoch is a count, never rounded: a whole number in either number form.
   if (const auto g = core::JsonInteger<uint32_t>(value, core::JsonForms::Exact)) return Gen(*g);
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (d == std::trunc(d)) {
+      if (const auto g = core::ToInteger<uint32_t>(d)) return Gen(*g);
+    }
+  }
   return core::fail("invalid generation " + core::JsonValueExcerpt(value));
 }
 
