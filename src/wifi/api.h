@@ -2,7 +2,9 @@
 // What the Wi-Fi module answers, as records, and their decoders. Every decoder takes
 // the raw bytes of an answer (untrusted) and either returns the record or says what
 // was wrong; members are matched without regard to case, unknown ones are ignored and
-// null leaves a member at its zero value.
+// null leaves a member at its zero value. A member the program reads takes every form
+// that carries its value (270.0 for 270, a fraction rounded, 0/1 for a flag); one it
+// does not read is kept when it has its form and never fails an answer.
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
