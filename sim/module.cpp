@@ -1092,6 +1092,7 @@ struct Module::Impl {
     p["command_id"] = UINT64_MAX;
     p["last_result"] = 0;
     p["age_ms"] = "180";
+    p["sample_ms"] = 1e300;  // beyond any integer
     return s;
   }
 

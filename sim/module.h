@@ -12,7 +12,8 @@
 //   Faults (thread-safe): SetSilence(Hang|Down|None), SetDelay, Restart, RefuseNextPost,
 //     SetNanTemperature, SetOldFirmware, SetNextJobOutcomeUnknown, SetJobsNeverEnd,
 //     SetLooseForms (answers in other forms: numbers as 270.0, flags as 0/1, members the
-//     program does not read in other types, such as "cover":"closed"),
+//     program does not read in other types, such as "cover":"closed", and a sample time
+//     of 1e300),
 //     SetRefusal(text) ("" refuses without a text), SetMaintenance,
 //     SetMalformedReplies(NotJson|NotObject|NoOk) for module calls,
 //     SetExportFault(BadCursor|TooManyEvents|NoExportId) for the recording export,

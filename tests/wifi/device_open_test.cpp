@@ -127,6 +127,7 @@ TEST_F(DeviceOpen, AModuleWritingOtherFormsOpensAndPolls) {
   const core::Status s = dev->Status();
   EXPECT_TRUE(s.Healthy);
   EXPECT_EQ(s.Cover, "Closed");
+  EXPECT_EQ(s.SampleMs, 0);  // a sample time beyond every integer is none
   // Later polls read the same forms: the link stays healthy.
   dev->Refresh();
   EXPECT_TRUE(dev->Status().Healthy);
