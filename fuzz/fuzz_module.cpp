@@ -1,6 +1,7 @@
 // Feeds one module answer to every decoder of the module client and checks what must
 // hold for any input: no crash, short refusals, NaN numbers read as absent, and the
 // nan rewrite never changing what a valid document says.
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "checks.h"
+#include "core/json_decode.h"
 #include "wifi/api.h"
 #include "wifi/client.h"
 
@@ -19,17 +21,21 @@ using nx7::fuzz::check;
 using nx7::fuzz::kLongestRefusal;
 using nx7::fuzz::refusal;
 
+bool spellsNotANumber(std::string_view in) {
+  std::string low(in);
+  for (char& c : low) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return low.find("nan") != std::string::npos || low.find("inf") != std::string::npos;
+}
+
 void rewrite(std::string_view in, const std::string& out) {
-  // Only "nan" becomes "null": one byte more per rewrite, and a second pass finds nothing.
-  check(out.size() >= in.size());
+  // Only spellings of NaN and infinity become "null", and a second pass finds nothing.
   check(wifi::NullNaN(out) == out);
-  if (in.find("nan") == std::string_view::npos) check(out == in);
+  if (!spellsNotANumber(in)) check(out == in);
   // A valid document has no nan in a number position: it must come through unchanged,
   // text values included.
   // (The parser stops at a NUL byte, which no document holds.)
   if (in.find('\0') != std::string_view::npos) return;
-  const auto doc = wifi::Json::parse(in.begin(), in.end(), nullptr, false);
-  if (!doc.is_discarded()) check(out == in);
+  if (nx7::core::ParseJson(in)) check(out == in);
 }
 
 }  // namespace
@@ -58,9 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size <= wifi::kPresetsLimit) refusal(wifi::DecodePresets(json));
 
-  const auto doc = wifi::Json::parse(json.begin(), json.end(), nullptr, false);
-  if (!doc.is_discarded() && json.find('\0') == std::string::npos) {
-    const auto gen = wifi::DecodeGen(doc);
+  // Outside JSON is parsed one way, with its nesting bound.
+  const auto doc = nx7::core::ParseJson(json);
+  if (doc) {
+    const auto gen = wifi::DecodeGen(*doc);
     refusal(gen);
     if (gen) check(*gen >= -1 && *gen <= int64_t(UINT32_MAX));
   }

@@ -163,7 +163,7 @@ struct Module::Impl {
   Silence silence = Silence::None;
   std::chrono::milliseconds delay{0};
   bool refuse403 = false, nan = false, oldFirmware = false, unknownNext = false, neverEnd = false,
-       maintenance = false, restartAfterValidate = false;
+       maintenance = false, restartAfterValidate = false, looseForms = false;
   // A restart that takes the module off the network: when it begins, when it is back,
   // and whether it is still away (until the way back is complete).
   std::optional<Clock::time_point> restartDue, downUntil;
@@ -1068,6 +1068,46 @@ struct Module::Impl {
             {"air_firmware", ""}};
   }
 
+  // Every number as a floating-point number and every flag as 0 or 1, the way another
+  // module implementation may write them.
+  static json loosened(const json& v) {
+    if (v.is_object()) {
+      json out = json::object();
+      for (const auto& [k, x] : v.items()) out[k] = loosened(x);
+      return out;
+    }
+    if (v.is_array()) {
+      json out = json::array();
+      for (const auto& x : v) out.push_back(loosened(x));
+      return out;
+    }
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number()) return v.get<double>();
+    return v;
+  }
+
+  // A state in other forms, with members the program has no use for in types of their own.
+  static json loosenedState(const json& state) {
+    json s = loosened(state);
+    s["settings"]["hostname"] = 0;
+    s["network"]["ip"] = json::array({s["network"]["ip"]});
+    s["presets"] = false;
+    json& p = s["panel"];
+    p["cover"] = "closed";
+    p["command_id"] = UINT64_MAX;
+    p["last_result"] = 0;
+    p["age_ms"] = "180";
+    p["sample_ms"] = 1e300;  // beyond any integer
+    return s;
+  }
+
+  json loosenedJob(const json& job) const {
+    if (!looseForms) return job;
+    json j = loosened(job);
+    j["operation"] = 7;
+    return j;
+  }
+
   // A module call's answer bytes, with the switched-on malformation.
   std::string callText(const std::string& op, const json& args) {
     Malformed m;
@@ -1079,6 +1119,12 @@ struct Module::Impl {
     if (m == Malformed::NotObject) return "[true]";
     json reply = moduleCall(op, args);
     if (m == Malformed::NoOk) reply.erase("ok");
+    bool loose = false;
+    {
+      std::lock_guard lk(mu);
+      loose = looseForms;
+    }
+    if (loose && reply.contains("ok") && reply["ok"].is_boolean()) reply["ok"] = reply["ok"].get<bool>() ? 1 : 0;
     return reply.dump();
   }
 
@@ -1143,6 +1189,7 @@ struct Module::Impl {
     s["panel"] = panelJson();
     if (nan) s["panel"]["temperature"] = nullptr;  // written as nan below
     s["presets"] = presetView;
+    if (looseForms) s = loosenedState(s);
     std::string out = s.dump();
     // The module's firmware writes a NaN reading as a bare nan.
     if (nan) {
@@ -1161,12 +1208,18 @@ struct Module::Impl {
     }
     json fields = json::array();
     for (auto& s : kPanelSettings) fields.push_back({{"key", s.key}, {"get", s.get}, {"min", s.lo}, {"max", s.hi}});
-    return {{"version", 2},
-            {"brightness_min", lo},
-            {"brightness_max", hi},
-            {"calibration_cancellable", false},
-            {"queries", json::array({"state", "presets", "operations"})},
-            {"fields", fields}};
+    json out = {{"version", 2},
+                {"brightness_min", lo},
+                {"brightness_max", hi},
+                {"calibration_cancellable", false},
+                {"queries", json::array({"state", "presets", "operations"})},
+                {"fields", fields}};
+    std::lock_guard lk(mu);
+    if (!looseForms) return out;
+    out = loosened(out);
+    out["queries"] = json::array({{{"name", "state"}}});
+    if (!out["fields"].empty()) out["fields"][0]["min"] = 0.5;
+    return out;
   }
 
   void routes(httplib::Server& s) {
@@ -1194,14 +1247,17 @@ struct Module::Impl {
       if (!v2Missing(res)) send(res, 200, schema());
     });
     s.Get("/api/v2/presets", [this](const httplib::Request&, httplib::Response& res) {
-      if (!v2Missing(res)) send(res, 200, presets());
+      if (v2Missing(res)) return;
+      json p = presets();
+      std::lock_guard lk(mu);
+      send(res, 200, looseForms ? loosened(p) : p);
     });
     s.Get("/api/v2/operations", [this](const httplib::Request&, httplib::Response& res) {
       if (v2Missing(res)) return;
       std::lock_guard lk(mu);
       Job j = job;
       if (j.id == 0) j.boot = boot;
-      send(res, 200, j.toJson());
+      send(res, 200, loosenedJob(j.toJson()));
     });
     s.Post("/api/v2/operations", [this](const httplib::Request& req, httplib::Response& res) {
       if (v2Missing(res) || !authorised(req, res)) return;
@@ -1227,7 +1283,7 @@ struct Module::Impl {
       job.cancellable = op == "calibration.auto";
       job.args = body;
       jobQueued = true;
-      json accepted = job.toJson();
+      json accepted = loosenedJob(job.toJson());
       lk.unlock();
       cv.notify_all();
       send(res, 200, accepted);
@@ -1439,6 +1495,11 @@ void Module::SetNanTemperature(bool on) {
   std::lock_guard lk(impl_->mu);
   impl_->nan = on;
   impl_->pollNow = true;
+}
+
+void Module::SetLooseForms(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->looseForms = on;
 }
 
 void Module::SetOldFirmware(bool on) {

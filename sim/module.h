@@ -11,6 +11,9 @@
 //   m->InstallMailbox()                      the panel's USB mailbox reaches this module
 //   Faults (thread-safe): SetSilence(Hang|Down|None), SetDelay, Restart, RefuseNextPost,
 //     SetNanTemperature, SetOldFirmware, SetNextJobOutcomeUnknown, SetJobsNeverEnd,
+//     SetLooseForms (answers in other forms: numbers as 270.0, flags as 0/1, members the
+//     program does not read in other types, such as "cover":"closed", and a sample time
+//     of 1e300),
 //     SetRefusal(text) ("" refuses without a text), SetMaintenance,
 //     HoldNextState (the next state answer, taken when its request arrives, is sent only at
 //     ReleaseState; WaitStateHeld until it is held), SetScanTime (a "wifi.scan" takes that long),
@@ -105,6 +108,7 @@ class Module {
   void RefuseNextPost();                       // the next POST answers 403 once
   void SetNanTemperature(bool on);             // "temperature":nan in the state
   void SetOldFirmware(bool on);                // no protocol v2: /api/v2/... answer 404
+  void SetLooseForms(bool on);                 // answers in the other forms JSON allows
   void SetNextJobOutcomeUnknown();             // the next job ends OutcomeUnknown
   void SetJobsNeverEnd(bool on);               // jobs stay Running while on
   void SetRefusal(std::optional<std::string> error);  // operations and actions fail with it

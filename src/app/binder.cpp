@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/json_decode.h"
+
 namespace nx7::app {
 
 using core::fail;
@@ -30,7 +32,7 @@ Whole wholeNumber(const json& v) {
     if (std::isnan(d)) return {0, "must be an integer"};
     if (d < -kTwo63 || d >= kTwo63) return {0, "is out of range"};
     if (d != std::trunc(d)) return {0, "must be an integer"};
-    return {static_cast<int64_t>(d)};
+    return {*core::ToInteger<int64_t>(d)};  // in range: checked above
   }
   return {0, "must be an integer"};
 }

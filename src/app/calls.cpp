@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "core/json_decode.h"
+
 namespace nx7::app {
 
 using core::fail;
@@ -82,7 +84,7 @@ Calls::Calls(CallFn fn, std::chrono::milliseconds readLimit, CallRunner::Start s
     : runner_(std::move(fn), readLimit, std::move(start)) {}
 
 Result<Request> Calls::parse(std::string_view bytes) {
-  auto j = json::parse(bytes, nullptr, false);
+  auto j = core::ParseJson(bytes).value_or(json(json::value_t::discarded));
   if (j.is_discarded() || !j.is_object() || !j.contains("method") || !j["method"].is_string()) {
     return fail("invalid call: expected {\"method\": \"...\", \"args\": [...]}");
   }

@@ -6,9 +6,42 @@
 
 namespace nx7::core {
 
+namespace {
+
+// The byte (counted from 1) at which lists and objects open deeper than kJsonMaxDepth,
+// brackets inside texts aside; 0 when they never do.
+size_t tooDeepAt(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonMaxDepth) return i + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return fail(fmt::format("invalid JSON at byte {}", nul + 1));
+  }
+  if (const size_t at = tooDeepAt(text); at != 0) {
+    return fail(fmt::format("invalid JSON: nested deeper than {} levels at byte {}", kJsonMaxDepth, at));
   }
   try {
     return nlohmann::ordered_json::parse(text.begin(), text.end());
@@ -55,31 +88,34 @@ bool JsonDecoder::text(const Json& j, const std::string& where, std::string& out
 
 bool JsonDecoder::boolean(const Json& j, const std::string& where, bool& out) {
   if (j.is_null()) return true;
-  if (!j.is_boolean()) return fail(where, "true or false");
-  out = j.get<bool>();
+  const auto b = JsonBoolean(j, forms_);
+  if (!b) return fail(where, "true or false");
+  out = *b;
   return true;
 }
 
 bool JsonDecoder::integer(const Json& j, const std::string& where, int64_t& out) {
   if (j.is_null()) return true;
-  if (j.is_number_integer() && !j.is_number_unsigned()) {
-    out = j.get<int64_t>();
-    return true;
-  }
-  if (j.is_number_unsigned() && j.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
-    out = int64_t(j.get<uint64_t>());
-    return true;
-  }
-  return fail(where, "an integer");
+  const auto i = JsonInteger<int64_t>(j, forms_);
+  if (!i) return fail(where, "an integer");
+  out = *i;
+  return true;
 }
 
 bool JsonDecoder::u32(const Json& j, const std::string& where, uint32_t& out) {
   if (j.is_null()) return true;
-  if (j.is_number_unsigned() && j.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
-    out = uint32_t(j.get<uint64_t>());
-    return true;
-  }
-  return fail(where, "a 32-bit unsigned number");
+  const auto u = JsonInteger<uint32_t>(j, forms_);
+  if (!u) return fail(where, "a 32-bit unsigned number");
+  out = *u;
+  return true;
+}
+
+bool JsonDecoder::u64(const Json& j, const std::string& where, uint64_t& out) {
+  if (j.is_null()) return true;
+  const auto u = JsonInteger<uint64_t>(j, forms_);
+  if (!u) return fail(where, "a 64-bit unsigned number");
+  out = *u;
+  return true;
 }
 
 bool JsonDecoder::number(const Json& j, const std::string& where, double& out) {

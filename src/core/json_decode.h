@@ -2,9 +2,13 @@
 // Reading untrusted JSON into records with type errors that say where they were found:
 // `"release"."artifacts"[0]."size" must be an integer`. Null leaves a value as it was;
 // members are matched without regard to case and unknown ones are ignored.
+#include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -18,21 +22,81 @@ namespace nx7::core {
 
 // How many bytes of a text from outside a message repeats.
 inline constexpr size_t kJsonExcerpt = 64;
+// How deeply lists and objects from outside may nest: every walk over a parsed document
+// (redaction, dumps, destruction) stays far from the end of the stack.
+inline constexpr size_t kJsonMaxDepth = 64;
 
 // At most kJsonExcerpt bytes of s, with "…" when cut short.
 std::string JsonExcerpt(std::string_view s);
-// A whole document; failures read "invalid JSON at byte N" (a NUL byte counts as one,
-// as the parser would take it for the end of the input).
+// A whole document from outside, the one way such text is parsed; failures read
+// "invalid JSON at byte N" (a NUL byte counts as one, as the parser would take it for
+// the end of the input), and "invalid JSON: nested deeper than 64 levels at byte N"
+// before anything deeper is built.
 Result<nlohmann::ordered_json> ParseJson(std::string_view text);
 // A JSON value as a short text for a message; nested values are not written out.
 std::string JsonValueExcerpt(const nlohmann::ordered_json& j);
 
+// d as an integer of type T, cut toward zero; none when d is not finite or the result
+// lies outside T. The one conversion of outside numbers to integers.
+template <std::integral T>
+std::optional<T> ToInteger(double d) {
+  if (!std::isfinite(d)) return std::nullopt;
+  const double t = std::trunc(d);
+  // 2^digits is exact in a double: the first value beyond T's range.
+  const double end = std::ldexp(1.0, std::numeric_limits<T>::digits);
+  const double begin = std::numeric_limits<T>::is_signed ? -end : 0.0;
+  if (t < begin || t >= end) return std::nullopt;
+  return static_cast<T>(t);
+}
+
+// How a decoder takes the forms of a value.
+enum class JsonForms {
+  // Each value in its own JSON type: integers without a fraction, true or false.
+  Exact,
+  // Every form that carries the value: a number with a fraction where an integer is
+  // needed (rounded to the nearest), 0 and 1 for false and true.
+  Tolerant,
+};
+
+// j as a whole number of T's width, or none. Tolerant: a fraction is rounded.
+template <std::integral T, class J>
+std::optional<T> JsonInteger(const J& j, JsonForms forms) {
+  if (j.is_number_unsigned()) {
+    const uint64_t u = j.template get<uint64_t>();
+    if (u > uint64_t(std::numeric_limits<T>::max())) return std::nullopt;
+    return static_cast<T>(u);
+  }
+  if (j.is_number_integer()) {
+    const int64_t i = j.template get<int64_t>();
+    if constexpr (std::numeric_limits<T>::is_signed) {
+      if (i < int64_t(std::numeric_limits<T>::min()) || i > int64_t(std::numeric_limits<T>::max())) return std::nullopt;
+    } else {
+      if (i < 0 || uint64_t(i) > uint64_t(std::numeric_limits<T>::max())) return std::nullopt;
+    }
+    return static_cast<T>(i);
+  }
+  if (forms == JsonForms::Tolerant && j.is_number_float()) return ToInteger<T>(std::round(j.template get<double>()));
+  return std::nullopt;
+}
+
+// j as a boolean, or none. Tolerant: also the numbers 0 and 1.
+template <class J>
+std::optional<bool> JsonBoolean(const J& j, JsonForms forms) {
+  if (j.is_boolean()) return j.template get<bool>();
+  if (forms == JsonForms::Tolerant && j.is_number()) {
+    const double d = j.template get<double>();
+    if (d == 0) return false;
+    if (d == 1) return true;
+  }
+  return std::nullopt;
+}
 class JsonDecoder {
  public:
   using Json = nlohmann::ordered_json;
 
   // document names the whole input when it is not an object: "the answer".
-  explicit JsonDecoder(std::string document) : document_(std::move(document)) {}
+  explicit JsonDecoder(std::string document, JsonForms forms = JsonForms::Exact)
+      : document_(std::move(document)), forms_(forms) {}
 
   // What was wrong, once a reader returned false.
   const std::string& failure() const { return failure_; }
@@ -49,7 +113,18 @@ class JsonDecoder {
   bool boolean(const Json& j, const std::string& where, bool& out);
   bool integer(const Json& j, const std::string& where, int64_t& out);
   bool u32(const Json& j, const std::string& where, uint32_t& out);
+  bool u64(const Json& j, const std::string& where, uint64_t& out);
   bool number(const Json& j, const std::string& where, double& out);
+
+  // A member the program does not read but keeps: read(…) takes it when it carries a
+  // value of its form, and whatever it holds never fails the decode.
+  template <class Read>
+  bool unread(Read&& read) {
+    std::string kept = failure_;
+    (void)read();
+    failure_ = std::move(kept);
+    return true;
+  }
   // Null empties the list.
   bool texts(const Json& j, const std::string& where, std::vector<std::string>& out);
 
@@ -99,6 +174,7 @@ class JsonDecoder {
 
  private:
   std::string document_;
+  JsonForms forms_;
   std::string failure_;
 };
 

@@ -180,11 +180,11 @@ struct Decoder : core::JsonDecoder {
 
 // A whole number, written as an integer or as a floating-point number without a fraction.
 std::optional<int64_t> whole(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_integer()) return core::JsonInteger<int64_t>(v, core::JsonForms::Exact);
   if (!v.is_number_float()) return std::nullopt;
   const double d = v.get<double>();
   if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) >= 9.0e15) return std::nullopt;
-  return static_cast<int64_t>(d);
+  return core::ToInteger<int64_t>(d);
 }
 
 // The required members of a combined file, in the order they are checked.

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "core/files.h"
+#include "core/json_decode.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "nx7/nx7.h"
@@ -157,13 +158,14 @@ void Panel::loadKnown() {
       }
       return;
     }
+    // Unreadable text (or too deeply nested) is a discarded value, which neither form decodes.
+    const json doc = core::ParseJson(*bytes).value_or(json(json::value_t::discarded));
     try {
-      json doc = json::parse(*bytes);
       if (!doc.is_object() || doc.value("version", 0) < 2) throw json::other_error::create(501, "old", &doc);
       records = doc.at("devices").get<std::vector<Known>>();
     } catch (const json::exception&) {
       try {
-        records = json::parse(*bytes).get<std::vector<Known>>();
+        records = doc.get<std::vector<Known>>();
         v1 = *bytes;
       } catch (const json::exception&) {
         auto aside = keepAside(file);

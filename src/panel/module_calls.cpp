@@ -131,7 +131,7 @@ std::optional<uint32_t> exportId(const json& reply) {
   if (it == reply.end()) return std::nullopt;
   auto n = whole(*it);
   if (!n || *n < 1 || *n > 4294967295.0) return std::nullopt;
-  return static_cast<uint32_t>(*n);
+  return core::ToInteger<uint32_t>(*n);
 }
 
 Result<int64_t> expectedCount(const json& capture, const char* key) {
@@ -140,7 +140,7 @@ Result<int64_t> expectedCount(const json& capture, const char* key) {
     if (auto it = capture.find(key); it != capture.end()) n = whole(*it);
   }
   if (!n || *n < 0 || *n > double(kRecordingMaxItems)) return fail(fmt::format("the Wi-Fi module reported an invalid {}", key));
-  return static_cast<int64_t>(*n);
+  return *core::ToInteger<int64_t>(*n);  // within 0 … kRecordingMaxItems
 }
 
 Result<json> exportKind(const Caller& c, const std::string& kind, int64_t expected, uint32_t id) {
@@ -166,10 +166,11 @@ Result<json> exportKind(const Caller& c, const std::string& kind, int64_t expect
       if (got == expected) return items;
       return fail(fmt::format("incomplete recording: {} of {} {}", got, expected, kind));
     }
-    const auto at = static_cast<int64_t>(*n);
-    if (page->empty() || at > expected)
-      return fail(fmt::format("incomplete recording: the {} pages stopped at {} of {}", kind, at, expected));
-    offset = at;
+    const auto at = core::ToInteger<int64_t>(*n);
+    if (!at) return fail(fmt::format("incomplete recording: the {} cursor did not advance correctly at {}", kind, offset));
+    if (page->empty() || *at > expected)
+      return fail(fmt::format("incomplete recording: the {} pages stopped at {} of {}", kind, *at, expected));
+    offset = *at;
   }
 }
 
@@ -207,9 +208,9 @@ Caller MailboxCaller(Mailbox mb) {
 }
 
 Result<json> Decode(std::string_view operation, std::string_view bytes) {
-  json reply = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (!reply.is_object()) return fail(wifi::kInvalidReply);
-  return DecodeReply(operation, std::move(reply));
+  auto reply = core::ParseJson(bytes);
+  if (!reply || !reply->is_object()) return fail(wifi::kInvalidReply);
+  return DecodeReply(operation, std::move(*reply));
 }
 
 Result<json> DecodeReply(std::string_view operation, json reply) {
@@ -219,9 +220,10 @@ Result<json> DecodeReply(std::string_view operation, json reply) {
     if (phase == reply.end() || !phase->is_string()) return fail(wifi::kInvalidReply);
     return reply;
   }
-  auto ok = reply.find("ok");
-  if (ok == reply.end() || !ok->is_boolean()) return fail(wifi::kInvalidReply);
-  if (ok->get<bool>()) return reply;
+  auto it = reply.find("ok");
+  const auto ok = it == reply.end() ? std::nullopt : core::JsonBoolean(*it, core::JsonForms::Tolerant);
+  if (!ok) return fail(wifi::kInvalidReply);
+  if (*ok) return reply;
   auto err = reply.find("error");
   if (err != reply.end() && err->is_string() && !err->get_ref<const std::string&>().empty())
     return fail(err->get<std::string>());

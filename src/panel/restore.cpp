@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/json_decode.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "nx7/nx7.h"
@@ -269,9 +270,13 @@ Result<Binding> bindingOf(const ModuleView& v, const std::string& serial) {
   if (core::ToUpper(reported) != core::ToUpper(serial)) return fail("the Wi-Fi module is attached to a different panel");
   const auto boot = v.panel.find("boot_id");
   const auto epoch = v.panel.find("ownership_epoch");
-  if (boot == v.panel.end() || epoch == v.panel.end() || !boot->is_number() || !epoch->is_number())
-    return fail("the Wi-Fi module has no panel binding yet; wait for the panel connection");
-  return Binding{boot->get<int64_t>(), epoch->get<int64_t>()};
+  const auto number = [](const json& v) {
+    return v.is_number() ? core::ToInteger<int64_t>(v.get<double>()) : std::nullopt;
+  };
+  const auto bootId = boot == v.panel.end() ? std::nullopt : number(*boot);
+  const auto epochId = epoch == v.panel.end() ? std::nullopt : number(*epoch);
+  if (!bootId || !epochId) return fail("the Wi-Fi module has no panel binding yet; wait for the panel connection");
+  return Binding{*bootId, *epochId};
 }
 
 json bindingJson(const std::string& serial, const Binding& b) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/encoding.h"
+#include "core/json_decode.h"
 #include "core/files.h"
 #include "core/json_decode.h"
 #include "core/timefmt.h"
@@ -99,9 +100,11 @@ void Panel::loadUpdateSource() {
   auto load = [&]() -> Result<core::Source> {
     auto bytes = core::readDataFile(dataDir_, file.filename());
     if (!bytes) return fail(bytes.error());
+    auto doc = core::ParseJson(*bytes);
+    if (!doc) return fail(doc.error());
     core::Source s;
     try {
-      from_json(json::parse(*bytes), s);
+      from_json(*doc, s);
     } catch (const std::exception& e) {
       return fail(e.what());
     }

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/encoding.h"
+#include "core/json_decode.h"
 
 namespace nx7::sysbundle {
 
@@ -139,7 +140,7 @@ bool ValidKeyID(std::string_view kid) {
 Result<> verifySignature(std::string_view message, std::string_view envelope, const KeyStore& keys) {
   // 1. A small JSON object of three texts.
   if (envelope.empty() || envelope.size() > kMaxEnvelope) return std::unexpected(bad());
-  const auto doc = ::nx7::json::parse(envelope.begin(), envelope.end(), nullptr, false);
+  const auto doc = core::ParseJson(envelope).value_or(::nx7::json(::nx7::json::value_t::discarded));
   if (!doc.is_object() || doc.size() != 3) return std::unexpected(bad());
   for (const char* member : {"alg", "kid", "sig"}) {
     if (!doc.contains(member) || !doc[member].is_string()) return std::unexpected(bad());

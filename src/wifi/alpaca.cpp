@@ -19,6 +19,7 @@
 #include <set>
 
 #include "core/tasks.h"
+#include "core/json_decode.h"
 #include "core/text.h"
 #include "wifi/discovery.h"
 
@@ -54,12 +55,12 @@ std::string text4(in_addr a) {
 // An answer counts when it is a JSON object whose "AlpacaPort" is 80: the module's
 // API. Members match without regard to case, as in the module's other answers.
 bool answersOnPort80(std::string_view datagram) {
-  const auto j = nlohmann::json::parse(datagram.begin(), datagram.end(), nullptr, false);
-  if (!j.is_object()) return false;
+  const auto j = core::ParseJson(datagram);
+  if (!j || !j->is_object()) return false;
   std::optional<int64_t> port;
-  for (const auto& [key, value] : j.items()) {
+  for (const auto& [key, value] : j->items()) {
     if (core::ToLower(key) != "alpacaport") continue;
-    port = value.is_number_integer() ? std::optional<int64_t>(value.get<int64_t>()) : std::nullopt;
+    port = core::JsonInteger<int64_t>(value, core::JsonForms::Tolerant);
   }
   return port == 80;
 }

@@ -7,14 +7,17 @@
 #include <limits>
 
 #include "core/json_decode.h"
+#include "core/text.h"
 
 namespace nx7::wifi {
 
 namespace {
 
-// Type errors name where they were found: `"panel"."boot_id"`.
+// Type errors name where they were found: `"panel"."boot_id"`. Another module may write
+// a value in any form that carries it, so the decoder takes them all; members the program
+// does not read are kept when they can be, and never fail an answer.
 struct Decoder : core::JsonDecoder {
-  Decoder() : JsonDecoder("the answer") {}
+  Decoder() : JsonDecoder("the answer", core::JsonForms::Tolerant) {}
 
   // Calls fn(lower-case member name, value, where), naming a member by its key as written.
   template <class Fn>
@@ -49,7 +52,7 @@ struct Decoder : core::JsonDecoder {
     return fields(j, where, [&](const std::string& k, const Json& v, const std::string& w) {
       if (k == "healthy") return boolean(v, w, p.Healthy);
       if (k == "pending") return boolean(v, w, p.Pending);
-      if (k == "ready") return boolean(v, w, p.Ready);
+      if (k == "ready") return unread([&] { return boolean(v, w, p.Ready); });
       if (k == "serial") return text(v, w, p.Serial);
       if (k == "ownership_epoch") {
         auto g = DecodeGen(v);
@@ -67,20 +70,20 @@ struct Decoder : core::JsonDecoder {
         p.BootID = id;
         return true;
       }
-      if (k == "command_id") return integer(v, w, p.CommandID);
-      if (k == "last_command") return text(v, w, p.LastCommand);
-      if (k == "last_result") return text(v, w, p.LastResult);
-      if (k == "age_ms") return number(v, w, p.AgeMs);
-      if (k == "motor_available") return boolean(v, w, p.MotorAvailable);
-      if (k == "light_available") return boolean(v, w, p.LightAvailable);
-      if (k == "controllable") return boolean(v, w, p.Controllable);
+      if (k == "command_id") return unread([&] { return u64(v, w, p.CommandID); });
+      if (k == "last_command") return unread([&] { return text(v, w, p.LastCommand); });
+      if (k == "last_result") return unread([&] { return text(v, w, p.LastResult); });
+      if (k == "age_ms") return unread([&] { return number(v, w, p.AgeMs); });
+      if (k == "motor_available") return unread([&] { return boolean(v, w, p.MotorAvailable); });
+      if (k == "light_available") return unread([&] { return boolean(v, w, p.LightAvailable); });
+      if (k == "controllable") return unread([&] { return boolean(v, w, p.Controllable); });
       if (k == "cover_state") return text(v, w, p.CoverState);
       if (k == "motion_direction") return integer(v, w, p.MotionDirection);
       if (k == "operation") return text(v, w, p.Operation);
       if (k == "moving") return integer(v, w, p.Moving);
       if (k == "position") return integer(v, w, p.Position);
       if (k == "endpoint") return integer(v, w, p.Endpoint);
-      if (k == "cover") return integer(v, w, p.Cover);
+      if (k == "cover") return unread([&] { return integer(v, w, p.Cover); });
       if (k == "light") return integer(v, w, p.Light);
       if (k == "brightness") return integer(v, w, p.Brightness);
       if (k == "selected_brightness") return integer(v, w, p.SelectedBrightness);
@@ -103,8 +106,8 @@ struct Decoder : core::JsonDecoder {
       }
       if (k == "identity") return text(v, w, p.Identity);
       if (k == "status") return text(v, w, p.Status);
-      if (k == "action") return text(v, w, p.Action);
-      if (k == "last_error") return text(v, w, p.LastError);
+      if (k == "action") return unread([&] { return text(v, w, p.Action); });
+      if (k == "last_error") return unread([&] { return text(v, w, p.LastError); });
       if (k == "sample_ms") return number(v, w, p.SampleMs);
       return true;
     });
@@ -112,7 +115,7 @@ struct Decoder : core::JsonDecoder {
 
   bool state(const Json& j, State& s) {
     return fields(j, "", [&](const std::string& k, const Json& v, const std::string& w) {
-      if (k == "ok") return boolean(v, w, s.OK);
+      if (k == "ok") return unread([&] { return boolean(v, w, s.OK); });
       if (k == "token") return text(v, w, s.Token);
       if (k == "version") return text(v, w, s.Version);
       if (k == "product") return text(v, w, s.Product);
@@ -122,29 +125,35 @@ struct Decoder : core::JsonDecoder {
       if (k == "settings") {
         return fields(v, w, [&](const std::string& sk, const Json& sv, const std::string& sw) {
           if (sk == "name") return text(sv, sw, s.Settings.Name);
-          if (sk == "hostname") return text(sv, sw, s.Settings.Hostname);
-          if (sk == "alpaca") return boolean(sv, sw, s.Settings.Alpaca);
+          if (sk == "hostname") return unread([&] { return text(sv, sw, s.Settings.Hostname); });
+          if (sk == "alpaca") return unread([&] { return boolean(sv, sw, s.Settings.Alpaca); });
           return true;
         });
       }
       if (k == "network") {
-        return fields(v, w, [&](const std::string& nk, const Json& nv, const std::string& nw) {
-          if (nk == "connected") return boolean(nv, nw, s.Network.Connected);
-          if (nk == "ip") return text(nv, nw, s.Network.IP);
-          if (nk == "ssid") return text(nv, nw, s.Network.SSID);
-          return true;
+        return unread([&] {
+          return fields(v, w, [&](const std::string& nk, const Json& nv, const std::string& nw) {
+            if (nk == "connected") return unread([&] { return boolean(nv, nw, s.Network.Connected); });
+            if (nk == "ip") return unread([&] { return text(nv, nw, s.Network.IP); });
+            if (nk == "ssid") return unread([&] { return text(nv, nw, s.Network.SSID); });
+            return true;
+          });
         });
       }
       if (k == "panel") return panel(v, w, s.Panel);
       if (k == "presets") {
-        if (v.is_null()) {
-          s.Presets.reset();
+        // The state's copy of the presets is not what the program reads (that is the
+        // preset list); it is kept only when it reads whole.
+        return unread([&] {
+          if (v.is_null()) {
+            s.Presets.reset();
+            return true;
+          }
+          wifi::Presets p = s.Presets.value_or(wifi::Presets{});
+          if (!presets(v, w, p)) return false;
+          s.Presets = std::move(p);
           return true;
-        }
-        wifi::Presets p = s.Presets.value_or(wifi::Presets{});
-        if (!presets(v, w, p)) return false;
-        s.Presets = std::move(p);
-        return true;
+        });
       }
       return true;
     });
@@ -152,23 +161,36 @@ struct Decoder : core::JsonDecoder {
 
   bool schemaField(const Json& j, const std::string& where, SchemaField& f) {
     return fields(j, where, [&](const std::string& k, const Json& v, const std::string& w) {
-      if (k == "key") return text(v, w, f.Key);
-      if (k == "get") return text(v, w, f.Get);
-      if (k == "min") return integer(v, w, f.Min);
-      if (k == "max") return integer(v, w, f.Max);
+      if (k == "key") return unread([&] { return text(v, w, f.Key); });
+      if (k == "get") return unread([&] { return text(v, w, f.Get); });
+      if (k == "min") return unread([&] { return integer(v, w, f.Min); });
+      if (k == "max") return unread([&] { return integer(v, w, f.Max); });
       return true;
     });
   }
+  // Of the schema, only "version" is read.
   bool schema(const Json& j, Schema& s) {
     return fields(j, "", [&](const std::string& k, const Json& v, const std::string& w) {
       if (k == "version") return integer(v, w, s.Version);
-      if (k == "brightness_min") return integer(v, w, s.BrightnessMin);
-      if (k == "brightness_max") return integer(v, w, s.BrightnessMax);
-      if (k == "calibration_cancellable") return boolean(v, w, s.CalibrationCancellable);
-      if (k == "queries") return texts(v, w, s.Queries);
+      if (k == "brightness_min") return unread([&] { return integer(v, w, s.BrightnessMin); });
+      if (k == "brightness_max") return unread([&] { return integer(v, w, s.BrightnessMax); });
+      if (k == "calibration_cancellable") return unread([&] { return boolean(v, w, s.CalibrationCancellable); });
+      if (k == "queries") {
+        return unread([&] {
+          // Each text is kept; items of other forms are left out.
+          s.Queries.clear();
+          if (!v.is_array()) return false;
+          for (const auto& q : v) {
+            if (q.is_string()) s.Queries.push_back(q.get<std::string>());
+          }
+          return true;
+        });
+      }
       if (k == "fields") {
-        return list(v, w, s.Fields,
-                    [&](const Json& f, const std::string& fw, SchemaField& out) { return schemaField(f, fw, out); });
+        return unread([&] {
+          return list(v, w, s.Fields,
+                      [&](const Json& f, const std::string& fw, SchemaField& out) { return schemaField(f, fw, out); });
+        });
       }
       return true;
     });
@@ -180,10 +202,10 @@ struct Decoder : core::JsonDecoder {
       if (k == "boot_id") return u32(v, w, out.BootID);
       if (k == "request_id") return text(v, w, out.RequestID);
       if (k == "state") return text(v, w, out.State);
-      if (k == "operation") return text(v, w, out.Operation);
+      if (k == "operation") return unread([&] { return text(v, w, out.Operation); });
       if (k == "error") return text(v, w, out.Error);
       if (k == "output") return text(v, w, out.Output);
-      if (k == "cancellable") return boolean(v, w, out.Cancellable);
+      if (k == "cancellable") return unread([&] { return boolean(v, w, out.Cancellable); });
       if (k == "values") {
         return textMap(v, w, out.Values,
                        [](const std::string& mw, const std::string& key) { return at(mw, core::JsonExcerpt(key)); });
@@ -209,6 +231,30 @@ Result<T> decode(std::string_view json, Fn&& fn) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Where a spelling of NaN or infinity that begins at i ends: a sign, blanks, then nan,
+// inf or infinity in any case, followed by the end of the value; 0 when there is none.
+size_t notANumberEnd(std::string_view json, size_t i) {
+  size_t at = i;
+  if (at < json.size() && (json[at] == '-' || json[at] == '+')) {
+    ++at;
+    while (at < json.size() && isBlank(json[at])) ++at;
+  }
+  const auto word = [&](std::string_view w) {
+    return json.size() - at >= w.size() && core::ToLower(json.substr(at, w.size())) == w;
+  };
+  size_t end = 0;
+  if (word("infinity")) {
+    end = at + 8;
+  } else if (word("nan") || word("inf")) {
+    end = at + 3;
+  } else {
+    return 0;
+  }
+  const bool whole =
+      end == json.size() || isBlank(json[end]) || json[end] == ',' || json[end] == '}' || json[end] == ']';
+  return whole ? end : 0;
+}
+
 }  // namespace
 
 bool Job::terminal() const {
@@ -217,8 +263,13 @@ bool Job::terminal() const {
 
 Result<Gen> DecodeGen(const Json& value) {
   if (value.is_null()) return Gen(-1);
-  if (value.is_number_unsigned() && value.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
-    return Gen(value.get<uint64_t>());
+  // An epoch is a count, never rounded: a whole number in either number form.
+  if (const auto g = core::JsonInteger<uint32_t>(value, core::JsonForms::Exact)) return Gen(*g);
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (d == std::trunc(d)) {
+      if (const auto g = core::ToInteger<uint32_t>(d)) return Gen(*g);
+    }
   }
   return core::fail("invalid generation " + core::JsonValueExcerpt(value));
 }
@@ -268,11 +319,8 @@ std::string NullNaN(std::string_view json) {
       out += c;
       continue;
     }
-    if (valueNext && json.substr(i, 3) == "nan") {
-      const size_t end = i + 3;
-      const bool whole = end == json.size() || isBlank(json[end]) || json[end] == ',' || json[end] == '}' ||
-                         json[end] == ']';
-      if (whole) {
+    if (valueNext) {
+      if (const size_t end = notANumberEnd(json, i); end != 0) {
         out += "null";
         i = end - 1;
         valueNext = false;

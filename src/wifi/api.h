@@ -2,7 +2,9 @@
 // What the Wi-Fi module answers, as records, and their decoders. Every decoder takes
 // the raw bytes of an answer (untrusted) and either returns the record or says what
 // was wrong; members are matched without regard to case, unknown ones are ignored and
-// null leaves a member at its zero value.
+// null leaves a member at its zero value. A member the program reads takes every form
+// that carries its value (270.0 for 270, a fraction rounded, 0/1 for a flag); one it
+// does not read is kept when it has its form and never fails an answer.
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -42,7 +44,7 @@ struct PanelState {
   std::string Serial;
   Gen OwnershipEpoch = -1;
   std::optional<uint32_t> BootID;  // absent or null: not known
-  int64_t CommandID = 0;
+  uint64_t CommandID = 0;
   std::string LastCommand, LastResult;
   double AgeMs = 0;
   bool MotorAvailable = false, LightAvailable = false, Controllable = false;
@@ -121,9 +123,10 @@ Result<Job> DecodeJob(std::string_view json);
 // A Gen from its JSON value.
 Result<Gen> DecodeGen(const Json& value);
 
-// The module writes a NaN number as nan; this turns each such number into null so it
+// The module writes a NaN number as nan (others write -nan, NaN, inf, -inf, Infinity,
+// with or without a blank after the sign); this turns each such number into null so it
 // decodes as absent. Only number positions change (after ':', '[' or ',' outside
-// strings, blanks allowed before nan): text values keep every byte.
+// strings, blanks allowed before the number): text values keep every byte.
 std::string NullNaN(std::string_view json);
 
 }  // namespace nx7::wifi

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "core/encoding.h"
+#include "core/json_decode.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 
@@ -31,11 +32,11 @@ struct Verdict {
 
 Verdict verdictOf(std::string_view body) {
   Verdict v;
-  const Json j = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (!j.is_object()) return v;
-  for (const auto& [key, value] : j.items()) {
+  const auto j = core::ParseJson(body);
+  if (!j || !j->is_object()) return v;
+  for (const auto& [key, value] : j->items()) {
     const std::string k = core::ToLower(key);
-    if (k == "ok") v.ok = value.is_boolean() ? std::optional<bool>(value.get<bool>()) : std::nullopt;
+    if (k == "ok") v.ok = core::JsonBoolean(value, core::JsonForms::Tolerant);
     if (k == "error") v.error = value.is_string() ? value.get<std::string>() : std::string();
   }
   return v;
@@ -168,8 +169,11 @@ Result<Schema> Client::Schema(const core::Context& ctx) {
     if (body.error().is(kHTTPStatus) && status == 404) return core::fail(kNoProtocolV2);
     return std::unexpected(body.error());
   }
+  // Only a missing schema or another protocol version is firmware without protocol v2;
+  // a schema that does not read says why.
   auto s = DecodeSchema(*body);
-  if (!s || s->Version != 2) return core::fail(kNoProtocolV2);
+  if (!s) return core::fail(scrub(fmt::format("{}: unreadable schema: {}", Host, s.error().message())));
+  if (s->Version != 2) return core::fail(kNoProtocolV2);
   return s;
 }
 

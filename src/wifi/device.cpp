@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/json_decode.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "nx7/nx7.h"
@@ -104,9 +105,9 @@ std::string Output(const Job& job) {
 }
 
 core::Result<Json> RawReply(std::string_view, std::string_view body) {
-  Json j = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (!j.is_object()) return core::fail(kInvalidReply);
-  return j;
+  auto j = core::ParseJson(body);
+  if (!j || !j->is_object()) return core::fail(kInvalidReply);
+  return std::move(*j);
 }
 
 // ---- life cycle ----
@@ -348,7 +349,7 @@ void Device::apply(const State& s, Read read) {
     next.Selected = p.SelectedBrightness;
     next.Ownership = p.OwnershipEpoch;
     next.General = nx7::ParseStatus(unwrap(p.Status));
-    next.SampleMs = static_cast<int64_t>(p.SampleMs);
+    next.SampleMs = core::ToInteger<int64_t>(p.SampleMs).value_or(0);
     if (p.Pending && !p.Operation.empty() && p.Operation != "Idle") next.Operation = p.Operation;
     if (p.HeaterAvailable) next.Heater = p.Heater;
     if (p.Temperature) {

@@ -40,6 +40,16 @@ TEST(Calls, EnvelopeNeedsAnObjectWithAMethodText) {
   }
 }
 
+// A call nested deeper than any the page makes is refused as it is parsed.
+TEST(Calls, ADeeplyNestedCallIsRefused) {
+  const std::string deep = R"({"method":"Echo","args":)" + std::string(25000, '[') + std::string(25000, ']') + "}";
+  auto r = Calls::parse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(invalid call: expected {"method": "...", "args": [...]})");
+  const std::string nested = R"({"method":"Echo","args":)" + std::string(60, '[') + std::string(60, ']') + "}";
+  EXPECT_TRUE(Calls::parse(nested));
+}
+
 TEST(Calls, AnswersCarryResultOrErrorText) {
   Calls calls([](const std::string& method, const json& args) -> CallResult {
     if (method == "Echo") return args;

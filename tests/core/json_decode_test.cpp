@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,6 +187,113 @@ TEST(CoreJsonDecode, ExcerptsStayShort) {
   EXPECT_EQ(JsonValueExcerpt(Json::parse("-5")), "-5");
   EXPECT_EQ(JsonValueExcerpt(Json("\xFF")), "\"\xEF\xBF\xBD\"");
   EXPECT_EQ(JsonValueExcerpt(Json(longKey)), "\"" + std::string(63, 'k') + "…");
+}
+
+// The tolerant forms: whatever number form carries a whole number, rounded to the nearest,
+// within the reader's width; 0 and 1 for booleans.
+TEST(CoreJsonDecode, TolerantReadersTakeEveryFormThatCarriesTheValue) {
+  enum Kind { Boolean, Integer, U32, U64 };
+  struct Case {
+    Kind kind;
+    std::string json;
+    uint64_t want;  // a boolean as 0 or 1, an integer as its bits
+    std::string failure;
+  } cases[] = {
+      {Boolean, "1", 1, ""},
+      {Boolean, "0", 0, ""},
+      {Boolean, "1.0", 1, ""},
+      {Boolean, "false", 0, ""},
+      {Boolean, "2", 0, "\"v\" must be true or false"},
+      {Boolean, R"("1")", 0, "\"v\" must be true or false"},
+      {Integer, "270.0", 270, ""},
+      {Integer, "135.5", 136, ""},
+      {Integer, "-2.5", uint64_t(int64_t(-3)), ""},
+      {Integer, "1e300", 0, "\"v\" must be an integer"},
+      {Integer, "-1e300", 0, "\"v\" must be an integer"},
+      {Integer, "9223372036854775808", 0, "\"v\" must be an integer"},
+      {Integer, "9.3e18", 0, "\"v\" must be an integer"},
+      {Integer, R"("1")", 0, "\"v\" must be an integer"},
+      {U32, "0.5", 1, ""},
+      {U32, "4294967295.0", 4294967295u, ""},
+      {U32, "4294967295.6", 0, "\"v\" must be a 32-bit unsigned number"},
+      {U32, "-0.4", 0, ""},
+      {U32, "-1", 0, "\"v\" must be a 32-bit unsigned number"},
+      {U64, "18446744073709551615", UINT64_MAX, ""},
+      {U64, "-1", 0, "\"v\" must be a 64-bit unsigned number"},
+      {U64, "1.8446744073709552e19", 0, "\"v\" must be a 64-bit unsigned number"},
+  };
+  for (const auto& c : cases) {
+    JsonDecoder d("the answer", JsonForms::Tolerant);
+    const auto j = Json::parse(c.json);
+    const std::string w = JsonDecoder::at("", "v");
+    bool b = false;
+    int64_t i = 0;
+    uint32_t u = 0;
+    uint64_t u64 = 0;
+    bool ok = false;
+    uint64_t got = 0;
+    switch (c.kind) {
+      case Boolean: ok = d.boolean(j, w, b), got = b; break;
+      case Integer: ok = d.integer(j, w, i), got = uint64_t(i); break;
+      case U32: ok = d.u32(j, w, u), got = u; break;
+      case U64: ok = d.u64(j, w, u64), got = u64; break;
+    }
+    EXPECT_EQ(ok, c.failure.empty()) << c.json;
+    EXPECT_EQ(d.failure(), c.failure) << c.json;
+    if (ok) EXPECT_EQ(got, c.want) << c.json;
+  }
+}
+
+TEST(CoreJsonDecode, AnUnreadMemberNeverFails) {
+  JsonDecoder d("the answer", JsonForms::Tolerant);
+  std::string s = "kept";
+  EXPECT_TRUE(d.unread([&] { return d.text(Json(5), "\"s\"", s); }));
+  EXPECT_EQ(s, "kept");
+  EXPECT_EQ(d.failure(), "");
+  EXPECT_TRUE(d.unread([&] { return d.text(Json("new"), "\"s\"", s); }));
+  EXPECT_EQ(s, "new");
+}
+
+// Every double from outside becomes an integer through one range-checked conversion.
+TEST(CoreJsonDecode, ToIntegerCutsTowardZeroWithinTheTypesRange) {
+  EXPECT_EQ(ToInteger<int64_t>(1000.9), 1000);
+  EXPECT_EQ(ToInteger<int64_t>(-1000.9), -1000);
+  EXPECT_EQ(ToInteger<int64_t>(-9223372036854775808.0), INT64_MIN);
+  EXPECT_EQ(ToInteger<int64_t>(9223372036854775808.0), std::nullopt);
+  EXPECT_EQ(ToInteger<int64_t>(1e300), std::nullopt);
+  EXPECT_EQ(ToInteger<int64_t>(-1e300), std::nullopt);
+  EXPECT_EQ(ToInteger<int64_t>(std::numeric_limits<double>::infinity()), std::nullopt);
+  EXPECT_EQ(ToInteger<int64_t>(std::nan("")), std::nullopt);
+  EXPECT_EQ(ToInteger<uint32_t>(4294967295.9), 4294967295u);
+  EXPECT_EQ(ToInteger<uint32_t>(4294967296.0), std::nullopt);
+  EXPECT_EQ(ToInteger<uint32_t>(-0.9), 0u);
+  EXPECT_EQ(ToInteger<uint32_t>(-1.0), std::nullopt);
+  EXPECT_EQ(ToInteger<int>(2147483648.0), std::nullopt);
+  EXPECT_EQ(ToInteger<uint64_t>(18446744073709551616.0), std::nullopt);
+}
+
+// Outside JSON nests at most kJsonMaxDepth levels: deeper text is refused before it is
+// built, so no walk over a parsed document can run out of stack.
+TEST(CoreJsonDecode, ParseRefusesNestingDeeperThanTheBound) {
+  const auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(ParseJson(nested(kJsonMaxDepth, '[', ']')));
+  const std::string deep = nested(25000, '[', ']');  // 50 KB
+  auto r = ParseJson(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid JSON: nested deeper than 64 levels at byte 65");
+  std::string objects;
+  for (int i = 0; i < 25000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(25000, '}');
+  r = ParseJson(objects);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid JSON: nested deeper than 64 levels at byte 321");
+  // Brackets inside texts do not count, escaped quotes included.
+  const std::string inText = R"({"a":"\")" + std::string(100, '[') + R"("})";
+  ASSERT_TRUE(ParseJson(inText)) << inText;
+  // Closing brackets never take the count below zero.
+  EXPECT_FALSE(ParseJson("]]]" + nested(65, '[', ']')));
 }
 
 }  // namespace

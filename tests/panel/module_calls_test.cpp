@@ -8,7 +8,9 @@
 #include <functional>
 
 #include "module_rig.h"
+#include "core/json_decode.h"
 #include "panel/module_calls.h"
+#include "wifi/device.h"
 
 namespace nx7::panel {
 namespace {
@@ -36,6 +38,10 @@ TEST(ModuleDecode, RepliesByTheOkRuleAndUpdateStatusByItsPhase) {
       {"update.status", R"({"ok":true})", kInvalid},
       {"update.status", R"({"phase":3})", kInvalid},
       {"update.upload", R"({"ok":false,"error":"image too large"})", "image too large"},
+      // "ok" in another form that carries it.
+      {"wifi.scan", R"({"ok":1,"networks":[]})", ""},
+      {"wifi.scan", R"({"ok":0,"error":"busy"})", "busy"},
+      {"wifi.scan", R"({"ok":2})", kInvalid},
   };
   for (const auto& c : cases) {
     auto r = Decode(c.op, c.bytes);
@@ -47,6 +53,30 @@ TEST(ModuleDecode, RepliesByTheOkRuleAndUpdateStatusByItsPhase) {
       EXPECT_EQ(r.error().message(), c.error) << c.op << " " << c.bytes;
     }
   }
+}
+
+// A reply nested far deeper than any document the module writes (50 KB, within the read
+// limits) is refused at parse time over both routes, before redaction or a dump walks it.
+TEST(ModuleDecode, ADeeplyNestedReplyIsAnInvalidAnswer) {
+  std::string deep = R"({"ok":true,"x":)";
+  deep += std::string(25000, '[') + std::string(25000, ']') + "}";
+  auto r = Decode("state.read", deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kInvalid);
+  auto raw = wifi::RawReply("state.read", deep);
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().message(), kInvalid);
+  Caller c = MailboxCaller([&](std::string_view, core::Duration) -> Result<std::string> { return deep; });
+  r = c.ModuleCall("state.read", nullptr, kModuleCallLimit);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kInvalid);
+
+  // The deepest reply that is read redacts and dumps.
+  std::string deepest = R"({"ok":true,"x":)" + std::string(core::kJsonMaxDepth - 2, '[') + R"({"password":1})" +
+                        std::string(core::kJsonMaxDepth - 2, ']') + "}";
+  r = Decode("state.read", deepest);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Redact(*r).dump().find("password"), std::string::npos);
 }
 
 TEST(ModuleDecode, TheMailboxCallerSendsTheRequestDocumentAndDecodes) {

@@ -355,6 +355,23 @@ TEST_F(Search, FindsTheModuleWhileTheBroadcastIsAnswered) {
   EXPECT_TRUE(eventually([&] { return r.received().size() == 6; }));
 }
 
+// A module that writes its answers in other forms ("cover":"closed", 0/1 flags, 270.0)
+// is found and usable.
+TEST_F(Search, FindsAModuleThatWritesOtherForms) {
+  module->SetLooseForms(true);
+  AlpacaOptions o;
+  o.targets = [] { return std::vector<std::string>{}; };
+  o.rounds = {0ms};
+  o.window = 50ms;
+  std::vector<core::NetDevice> found;
+  const auto res = run(o, &found);
+  ASSERT_EQ(res.Devices.size(), 1u);
+  EXPECT_EQ(res.Devices[0].MAC, "nx7w-3c71bf0a12e4");
+  EXPECT_TRUE(res.Devices[0].V2);
+  EXPECT_EQ(res.Devices[0].Note, "");
+  EXPECT_EQ(res.Devices[0].Product, 1);
+}
+
 TEST_F(Search, WithoutANetworkInterfaceReturnsTheFindsAndTheError) {
   AlpacaOptions o;
   o.targets = [] { return std::vector<std::string>{}; };

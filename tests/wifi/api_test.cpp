@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <regex>
 
 #include "wifi/client.h"
@@ -28,11 +30,31 @@ TEST(NullNaN, RewritesOnlyNumberPositions) {
       {R"({"name":"a\\","t":nan})", R"({"name":"a\\","t":null})"},
       {R"({"nan":nan})", R"({"nan":null})"},
       {R"({"t":nano})", R"({"t":nano})"},  // not a whole nan
-      {R"({"t":-nan})", R"({"t":-nan})"},
       {R"({"t":nan)", R"({"t":null)"},
       {"", ""},
+      // Other spellings of NaN and infinity, signed and with a blank after the sign.
+      {R"({"t":-nan})", R"({"t":null})"},
+      {R"({"t":NaN,"u":-NAN})", R"({"t":null,"u":null})"},
+      {R"([inf, -inf, +inf])", R"([null, null, null])"},
+      {R"({"t":Infinity,"u":-Infinity})", R"({"t":null,"u":null})"},
+      {R"({"t":- nan,"u":-	inf})", R"({"t":null,"u":null})"},
+      {R"({"t": -nan })", R"({"t": null })"},
+      {R"({"t":info})", R"({"t":info})"},    // not a whole word
+      {R"({"t":-nana})", R"({"t":-nana})"},  // not a whole word
+      {R"({"t":-})", R"({"t":-})"},
+      {R"({"s":"-inf","t":"NaN"})", R"({"s":"-inf","t":"NaN"})"},  // texts keep their text
   };
   for (const auto& c : cases) EXPECT_EQ(NullNaN(c.in), c.want) << c.in;
+}
+
+TEST(NullNaN, EverySpellingDecodesAsNoTemperature) {
+  for (const char* t : {"nan", "-nan", "NaN", "inf", "-inf", "- inf", "Infinity", "-Infinity"}) {
+    const std::string body = std::string(R"({"panel":{"temperature":)") + t + R"(,"sample_ms":)" + t + "}}";
+    auto s = DecodeState(NullNaN(body));
+    ASSERT_TRUE(s) << body << ": " << s.error().message();
+    EXPECT_FALSE(s->Panel.Temperature.has_value()) << body;
+    EXPECT_EQ(s->Panel.SampleMs, 0) << body;
+  }
 }
 
 const char* kState = R"json({"ok":true,"token":"tok-1","version":"2.4.1","product":"vlm-nx7-wifi",
@@ -57,7 +79,7 @@ TEST(DecodeState, ReadsEveryMemberAndANaNTemperatureIsNone) {
   EXPECT_EQ(s->Network.SSID, "Observatory");
   EXPECT_EQ(s->Panel.OwnershipEpoch, 3);
   EXPECT_EQ(s->Panel.BootID, 77u);
-  EXPECT_EQ(s->Panel.CommandID, 9007199254740993);
+  EXPECT_EQ(s->Panel.CommandID, 9007199254740993u);
   EXPECT_EQ(s->Panel.MotionDirection, -1);
   EXPECT_EQ(s->Panel.SelectedBrightness, 900);
   EXPECT_EQ(s->Panel.Heater, 2);
@@ -91,16 +113,114 @@ TEST(DecodeState, NamesWhatIsWrong) {
       {R"({"token":5})", R"("token" must be a text)"},
       {R"({"maintenance":"yes"})", R"("maintenance" must be true or false)"},
       {R"({"panel":[]})", R"("panel" must be an object)"},
-      {R"({"panel":{"position":1.5}})", R"("panel"."position" must be an integer)"},
+      {R"({"panel":{"position":"1"}})", R"("panel"."position" must be an integer)"},
+      {R"({"panel":{"position":1e300}})", R"("panel"."position" must be an integer)"},
+      {R"({"panel":{"healthy":2}})", R"("panel"."healthy" must be true or false)"},
+      {R"({"settings":{"name":0}})", R"("settings"."name" must be a text)"},
       {R"({"panel":{"temperature":"warm"}})", R"("panel"."temperature" must be a number)"},
       {R"({"panel":{"ownership_epoch":"5"}})", R"("panel"."ownership_epoch": invalid generation "5")"},
-      {R"({"presets":{"entries":[{"slot":"x"}]}})", R"("presets"."entries"[0]."slot" must be an integer)"},
   };
   for (const auto& c : cases) {
     auto s = DecodeState(c.json);
     ASSERT_FALSE(s) << c.json;
     EXPECT_EQ(s.error().message(), c.want) << c.json;
   }
+}
+
+// Answers of other module implementations: members the program does not read may hold
+// anything, and a member it reads may come in any form that carries its value.
+TEST(ModuleAnswers, ReadEveryFormThatCarriesTheValue) {
+  struct Case {
+    std::string panel, top;  // members added to the state's panel object and to the state
+    std::function<void(const State&)> check;
+  };
+  const Case cases[] = {
+      {R"("cover":"closed")", "", [](const State& s) { EXPECT_EQ(s.Panel.CoverState, "Open"); }},
+      {"", R"("ok":1)", [](const State& s) { EXPECT_TRUE(s.OK); }},
+      {"", R"("settings":{"name":"Dome","alpaca":1})", [](const State& s) { EXPECT_EQ(s.Settings.Name, "Dome"); }},
+      {"", R"("settings":{"name":"Dome","hostname":0})", [](const State& s) { EXPECT_EQ(s.Settings.Name, "Dome"); }},
+      {"", R"("network":{"connected":1})", [](const State& s) { EXPECT_TRUE(s.Network.Connected); }},
+      {"", R"("network":{"ip":["10.0.0.7"]})", [](const State& s) { EXPECT_EQ(s.Network.IP, ""); }},
+      {"", R"("network":"up")", [](const State&) {}},
+      {"", R"("presets":false)", [](const State& s) { EXPECT_FALSE(s.Presets.has_value()); }},
+      {"", R"("presets":{"revision":-1,"entries":[{"value":500.5}]})", [](const State&) {}},
+      {R"("ready":1)", "", [](const State& s) { EXPECT_TRUE(s.Panel.Ready); }},
+      {R"("command_id":18446744073709551615)", "",
+       [](const State& s) { EXPECT_EQ(s.Panel.CommandID, UINT64_MAX); }},
+      {R"("command_id":-5)", "", [](const State&) {}},
+      {R"("last_result":0)", "", [](const State&) {}},
+      {R"("age_ms":"180")", "", [](const State&) {}},
+      {R"("motor_available":"yes","light_available":[],"controllable":{},"action":1,"last_error":false)", "",
+       [](const State&) {}},
+      {R"("position":135.5)", "", [](const State& s) { EXPECT_EQ(s.Panel.Position, 136); }},
+      {R"("position":-0.4)", "", [](const State& s) { EXPECT_EQ(s.Panel.Position, 0); }},
+      {R"("endpoint":270.0,"brightness":800.0,"product":3.0)", "",
+       [](const State& s) {
+         EXPECT_EQ(s.Panel.Endpoint, 270);
+         EXPECT_EQ(s.Panel.Brightness, 800);
+         EXPECT_EQ(s.Panel.Product, 3);
+       }},
+      {R"("healthy":1,"pending":0,"heater_available":1)", "",
+       [](const State& s) {
+         EXPECT_TRUE(s.Panel.Healthy);
+         EXPECT_FALSE(s.Panel.Pending);
+         EXPECT_TRUE(s.Panel.HeaterAvailable);
+       }},
+      {R"("boot_id":77.0)", R"("boot_id":4000000000.0,"maintenance":0)",
+       [](const State& s) {
+         EXPECT_EQ(s.Panel.BootID, 77u);
+         EXPECT_EQ(s.BootID, 4000000000u);
+         EXPECT_FALSE(s.Maintenance);
+       }},
+      {R"("sample_ms":1e300)", "", [](const State& s) { EXPECT_EQ(s.Panel.SampleMs, 1e300); }},
+  };
+  for (const auto& c : cases) {
+    std::string body = R"({"product":"vlm-nx7-wifi","identity":"m1")";
+    if (!c.top.empty()) body += "," + c.top;
+    body += R"(,"panel":{"serial":"A1","cover_state":"Open")";
+    if (!c.panel.empty()) body += "," + c.panel;
+    body += "}}";
+    auto s = DecodeState(body);
+    ASSERT_TRUE(s) << body << ": " << s.error().message();
+    EXPECT_EQ(s->Identity, "m1") << body;
+    EXPECT_EQ(s->Panel.Serial, "A1") << body;
+    SCOPED_TRACE(body);
+    c.check(*s);
+  }
+
+  // The schema: only "version" is read.
+  for (const char* body : {R"({"version":2,"fields":[{"key":"speed","min":0.5}]})",
+                           R"({"version":2,"queries":[{"name":"state"}]})", R"({"version":2.0,"queries":"all"})",
+                           R"({"version":2,"fields":{"key":1},"brightness_min":"1","calibration_cancellable":"no"})"}) {
+    auto schema = DecodeSchema(body);
+    ASSERT_TRUE(schema) << body << ": " << schema.error().message();
+    EXPECT_EQ(schema->Version, 2) << body;
+  }
+  auto schema = DecodeSchema(R"({"version":2,"fields":[{"key":"speed","min":0.5,"max":9.6}]})");
+  ASSERT_TRUE(schema);
+  ASSERT_EQ(schema->Fields.size(), 1u);
+  EXPECT_EQ(schema->Fields[0].Min, 1);
+  EXPECT_EQ(schema->Fields[0].Max, 10);
+
+  // The preset list: values in any number form are rounded.
+  auto p = DecodePresets(R"({"available":1,"revision":5.0,"entries":[{"slot":1.0,"active":1,"value":500.5},
+    {"slot":2,"active":0,"value":100.0}]})");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->Available);
+  EXPECT_EQ(p->Revision, 5u);
+  ASSERT_EQ(p->Entries.size(), 2u);
+  EXPECT_EQ(p->Entries[0].Slot, 1);
+  EXPECT_TRUE(p->Entries[0].Active);
+  EXPECT_EQ(p->Entries[0].Value, 501);
+  EXPECT_FALSE(p->Entries[1].Active);
+  EXPECT_EQ(p->Entries[1].Value, 100);
+
+  // A job: "operation" and "cancellable" are not read.
+  auto j = DecodeJob(R"({"id":7.0,"boot_id":3,"state":"Running","cancellable":0,"operation":7})");
+  ASSERT_TRUE(j) << j.error().message();
+  EXPECT_EQ(j->ID, 7u);
+  EXPECT_FALSE(j->Cancellable);
+  EXPECT_EQ(j->State, "Running");
 }
 
 TEST(DecodeGen, NullIsMinusOneElseAnUnsigned32BitDecimal) {
@@ -116,6 +236,9 @@ TEST(DecodeGen, NullIsMinusOneElseAnUnsigned32BitDecimal) {
       {"4294967296", 0, "invalid generation 4294967296"},
       {"-1", 0, "invalid generation -1"},
       {"1.5", 0, "invalid generation 1.5"},
+      {"3.0", 3, ""},
+      {"4294967296.0", 0, "invalid generation 4294967296.0"},
+      {"1e300", 0, "invalid generation 1e+300"},
       {R"("7")", 0, R"(invalid generation "7")"},
       {"true", 0, "invalid generation true"},
       {"[1]", 0, "invalid generation […]"},
@@ -162,7 +285,7 @@ TEST(DecodeSchemaAndPresets, ReadTheirMembers) {
   ASSERT_EQ(s->Fields.size(), 1u);
   EXPECT_EQ(s->Fields[0].Get, "GMSP");
   EXPECT_EQ(s->Fields[0].Max, 10);
-  EXPECT_FALSE(DecodeSchema(R"({"queries":[1]})"));
+  EXPECT_EQ(DecodeSchema(R"({"version":2,"queries":[1,"state"]})")->Queries, std::vector<std::string>{"state"});
 
   auto p = DecodePresets(R"({"available":true,"revision":9,"entries":[{"slot":2,"active":false,"name":"Dusk","value":40}]})");
   ASSERT_TRUE(p) << p.error().message();
@@ -170,6 +293,10 @@ TEST(DecodeSchemaAndPresets, ReadTheirMembers) {
   ASSERT_EQ(p->Entries.size(), 1u);
   EXPECT_EQ(p->Entries[0].Slot, 2);
   EXPECT_FALSE(DecodePresets(R"({"revision":-2})"));
+  // The preset list is read: its entries are type-checked there.
+  p = DecodePresets(R"({"entries":[{"slot":"x"}]})");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), R"("entries"[0]."slot" must be an integer)");
 }
 
 TEST(NormalizeHost, LeavesTheBareLowerCaseHost) {

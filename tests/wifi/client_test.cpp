@@ -180,25 +180,33 @@ TEST_F(ClientTest, NoAnswerIsCannotReach) {
   EXPECT_TRUE(s.error().message().starts_with("cannot reach " + gone + ": ")) << s.error().message();
 }
 
+// Only a missing schema or another version means firmware without protocol v2; a schema
+// that does not read names its cause.
 TEST_F(ClientTest, SchemaWithoutProtocolTwoIsTheDevelopmentFirmwareError) {
   struct Case {
     int status;
     std::string body;
     bool v2Missing;
+    std::string error;  // when not v2Missing; empty: read
   };
   const Case cases[] = {
-      {404, "", true},
-      {200, R"({"version":1})", true},
-      {200, "not json", true},
-      {200, R"({"version":2,"brightness_max":4096})", false},
-      {500, "", false},
+      {404, "", true, ""},
+      {200, R"({"version":1})", true, ""},
+      {200, R"({"version":2.0})", false, ""},
+      {200, "not json", false, ": unreadable schema: invalid JSON at byte 2"},
+      {200, "[2]", false, ": unreadable schema: the answer must be an object"},
+      {200, R"({"version":"2"})", false, R"(: unreadable schema: "version" must be an integer)"},
+      {200, std::string(100, '[') + std::string(100, ']'), false,
+       ": unreadable schema: invalid JSON: nested deeper than 64 levels at byte 65"},
+      {200, R"({"version":2,"brightness_max":4096})", false, ""},
+      {500, "", false, ": HTTP 500"},
   };
   for (const auto& c : cases) {
     module.on("GET /api/v2/schema", c.status, c.body);
     auto s = client.Schema(ctx);
-    if (c.status == 200 && !c.v2Missing) {
+    if (c.status == 200 && !c.v2Missing && c.error.empty()) {
       ASSERT_TRUE(s) << s.error().message();
-      EXPECT_EQ(s->BrightnessMax, 4096);
+      EXPECT_EQ(s->Version, 2) << c.body;
       continue;
     }
     ASSERT_FALSE(s) << c.body;
@@ -207,7 +215,7 @@ TEST_F(ClientTest, SchemaWithoutProtocolTwoIsTheDevelopmentFirmwareError) {
       EXPECT_EQ(s.error().message(),
                 "the WiFi module runs development firmware without protocol v2 — update the module (USB repair) first");
     } else {
-      EXPECT_EQ(s.error().message(), host + ": HTTP 500");
+      EXPECT_EQ(s.error().message(), host + c.error);
     }
   }
 }

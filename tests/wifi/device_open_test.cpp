@@ -110,6 +110,33 @@ TEST_F(DeviceOpen, UnreachableModule) {
   EXPECT_TRUE(d.error().message().starts_with("cannot reach " + address + ": ")) << d.error().message();
 }
 
+// Another module implementation may write whole numbers as 270.0, flags as 0 and 1, and
+// members the program does not read in types of its own ("cover":"closed").
+TEST_F(DeviceOpen, AModuleWritingOtherFormsOpensAndPolls) {
+  start({}, false);
+  module->SetLooseForms(true);
+  auto d = Device::Open(module->address(), "card-1", kUA, rec);
+  ASSERT_TRUE(d) << d.error().message();
+  dev = *d;
+  const core::DeviceInfo info = dev->Info();
+  const sim::PanelState ps = panel->State();
+  EXPECT_EQ(info.Product, 1);
+  EXPECT_EQ(info.PanelSerial, ps.serial);
+  EXPECT_EQ(info.BootID, std::to_string(std::stoull(ps.bootId, nullptr, 16)));
+  EXPECT_EQ(info.ModuleBootID, std::to_string(module->bootId()));
+  const core::Status s = dev->Status();
+  EXPECT_TRUE(s.Healthy);
+  EXPECT_EQ(s.Cover, "Closed");
+  EXPECT_EQ(s.SampleMs, 0);  // a sample time beyond every integer is none
+  // Later polls read the same forms: the link stays healthy.
+  dev->Refresh();
+  EXPECT_TRUE(dev->Status().Healthy);
+  EXPECT_EQ(rec->count("warn", ""), 0u);
+  auto presets = dev->ReadPresets();
+  ASSERT_TRUE(presets) << presets.error().message();
+  EXPECT_EQ(presets->Entries.size(), 7u);
+}
+
 TEST_F(DeviceOpen, NanTemperatureMeansNoTemperature) {
   start({}, false);
   module->SetNanTemperature(true);
