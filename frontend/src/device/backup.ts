@@ -7,7 +7,7 @@ import type { SaveResult } from "../settings/records";
 import { GuardedModal, SettingsDialog, uid } from "../settings/widgets";
 import { ctxNow, errorText, moduleRoute } from "../state";
 import type { ExportResult, RestorePlan } from "../types";
-import { h, setHidden, setText } from "../ui/dom";
+import { h, setDisabled, setHidden, setText } from "../ui/dom";
 import {
   AP_PASSWORD_ERROR, combinedPlan, passwordOk, RESTORING_TEXT, restoreChanges, restoreDescription, restoreOutcome, restoreStoppedText,
   WIFI_PASSWORD_ERROR,
@@ -83,8 +83,9 @@ export class RestoreDialog {
     this.wifi.input.value = "";
   }
 
+  /** Restore pressed from the keyboard keeps the focus while it runs. */
   private setEnabled(on: boolean): void {
-    for (const el of [this.ap.input, this.wifi.input, this.cancel, this.submitBtn]) el.disabled = !on;
+    for (const el of [this.ap.input, this.wifi.input, this.cancel, this.submitBtn]) setDisabled(el, !on);
   }
 
   open(plan: RestorePlan): void {
