@@ -421,7 +421,9 @@ TEST_P(Restore, PasswordsAndFilesAreRefusedBeforeAnythingIsRead) {
   EXPECT_FALSE(noWiFi.hasResult());
   EXPECT_EQ(noWiFi.error().message(), "enter the Wi-Fi password (8–63 characters)");
   be.panel->SetCommandHook(nullptr);
-  if (GetParam() == "usb") EXPECT_EQ(commands.load(), 0) << "the panel was asked something";
+  if (GetParam() == "usb") {
+    EXPECT_EQ(commands.load(), 0) << "the panel was asked something";
+  }
 
   json doc = json::parse(exported->first);
   doc["module_id"] = "nx7w-000000000000";
