@@ -68,6 +68,8 @@ class App {
   static std::vector<std::string> unavailableMethods();
 
   const std::string& backendName() const { return backendName_; }
+  // Empty when the run has none (set by startup).
+  const std::filesystem::path& dataDir() const { return dataDir_; }
   panel::Panel* panel() { return p_.get(); }
 
  private:

@@ -6,16 +6,21 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/app.h"
+#include "app/platform.h"
 #include "backend/real/real.h"
 #include "backend/sim/sim.h"
+#include "core/json_decode.h"
+#include "shell/channel.h"
 #include "shell/serve/host.h"
 #include "shell/serve/listen.h"
 #ifdef NX7_HAVE_WINDOW
@@ -34,6 +39,9 @@ struct Options {
   bool listenGiven = false;
   Listen listen;
   bool help = false;
+  bool version = false;
+  std::optional<std::string> call;  // the method --call hands to the running program
+  std::vector<std::string> callArgs;  // its arguments, one JSON value each
   std::vector<std::string> serialPaths;
   std::vector<std::string> packages;
 };
@@ -66,6 +74,14 @@ const std::vector<OptionSpec>& optionTable() {
          o.serialPaths.push_back(v);
          return std::string();
        }},
+      {"--call", "METHOD", "hand one call to the running program and print its JSON result; every argument after METHOD is one JSON value (--call SetBrightness 800); exits 0, 1 when the call failed, 2 when no program runs",
+       [](Options& o, const std::string& v) {
+         if (v.empty()) return std::string("--call needs a method name");
+         o.call = v;
+         return std::string();
+       }},
+      {"--version", nullptr, "print the program's name and version and exit",
+       [](Options& o, const std::string&) { o.version = true; return std::string(); }},
       {"--help", nullptr, "show this help and exit",
        [](Options& o, const std::string&) { o.help = true; return std::string(); }},
   };
@@ -74,6 +90,7 @@ const std::vector<OptionSpec>& optionTable() {
 
 void usage(FILE* to) {
   std::fprintf(to, "Usage: %s [OPTION]... [PACKAGE.vlm]...\n", kProgram);
+  std::fprintf(to, "  or:  %s [--sim] --call METHOD [JSON-ARG]...\n", kProgram);
   std::fprintf(to, "Velmora NX7 Control Panel %s. Firmware packages named on the command line are opened at start.\n\n",
                nx7::app::kVersion);
   std::fprintf(to, "Options:\n");
@@ -92,8 +109,9 @@ std::optional<Options> parse(int argc, char** argv) {
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (optionsEnded || a.size() < 2 || a[0] != '-') {
-      o.packages.push_back(a);
+    // After --call METHOD, what is no long option is a JSON argument ("-5" included).
+    if (optionsEnded || a.size() < 2 || a[0] != '-' || (o.call && !a.starts_with("--"))) {
+      (o.call ? o.callArgs : o.packages).push_back(a);
       continue;
     }
     if (a == "--") {
@@ -133,7 +151,66 @@ std::optional<Options> parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
+  if (o.call && !o.packages.empty()) {
+    std::fprintf(stderr, "%s: --call takes no packages; put the method's arguments after it\n", kProgram);
+    return std::nullopt;
+  }
+  if (o.call && o.serve) {
+    std::fprintf(stderr, "%s: --call reaches a running program; it cannot be combined with --serve or --listen\n",
+                 kProgram);
+    return std::nullopt;
+  }
   return o;
+}
+
+std::filesystem::path dataFolder(const Options& o) { return nx7::app::platform::dataFolder(o.sim ? "sim" : "real"); }
+
+// --call: one bound method in the running program; never starts one.
+int runCall(const Options& o) {
+  nx7::json args = nx7::json::array();
+  for (size_t i = 0; i < o.callArgs.size(); ++i) {
+    auto v = nx7::core::ParseJson(o.callArgs[i]);
+    if (!v) {
+      std::fprintf(stderr, "%s: argument %zu of --call is no JSON value: %s (%s); a text goes in double quotes, e.g. '\"panel:1234\"'\n",
+                   kProgram, i + 1, nx7::core::JsonExcerpt(o.callArgs[i]).c_str(), v.error().message().c_str());
+      return 1;
+    }
+    args.push_back(std::move(*v));
+  }
+  auto answer = nx7::shell::askRunning(dataFolder(o), nx7::json{{"method", *o.call}, {"args", std::move(args)}});
+  if (!answer) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, answer.error().message().c_str());
+    return 1;
+  }
+  if (!*answer) {
+    std::fprintf(stderr, "%s: NX7 Control Panel%s is not running; start it first (--call never starts it)\n", kProgram,
+                 o.sim ? " (mockup)" : "");
+    return 2;
+  }
+  const nx7::json& a = **answer;
+  const bool ok = a.is_object() && a.contains("ok") && a["ok"] == true;
+  if (a.is_object() && a.contains("result")) {
+    std::printf("%s\n", a["result"].dump(-1, ' ', false, nx7::json::error_handler_t::replace).c_str());
+  }
+  if (ok) return 0;
+  std::string text = a.is_object() && a.contains("error") && a["error"].is_string() ? a["error"].get<std::string>()
+                                                                                      : "the running program answered without a result";
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 1;
+}
+
+// A --serve start while a copy runs with the same data folder hands its packages
+// and working folder over, as a second window start does; true when it did.
+bool handedOver(const Options& o) {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  nx7::json packages = nx7::json::array();
+  for (const auto& p : o.packages) packages.push_back(p);
+  auto answer = nx7::shell::askRunning(dataFolder(o), nx7::json{{"open", std::move(packages)}, {"cwd", cwd}});
+  if (!answer || !*answer) return false;
+  std::printf("NX7 Control Panel%s is running already; %zu package(s) handed over to it.\n", o.sim ? " (mockup)" : "",
+              o.packages.size());
+  return true;
 }
 
 std::unique_ptr<nx7::backend::Backend> makeBackend(const Options& o) {
@@ -174,6 +251,8 @@ int runServe(const Options& o) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
+  if (handedOver(o)) return 0;
+
   nx7::shell::serve::Options so;
   so.listen = o.listen;
   nx7::shell::serve::Host host(so);
@@ -194,8 +273,16 @@ int runServe(const Options& o) {
     uint64_t one = 1;
     (void)!::write(quitfd, &one, sizeof one);
   });
+  auto channel = nx7::shell::Channel::serve(
+      app->dataDir(), [&app](const std::string& m, const nx7::json& a) { return app->call(m, a); },
+      [&app](const std::vector<std::string>& args, const std::string& cwd) { app->secondInstance(args, cwd); });
+  if (!channel) {
+    std::fprintf(stderr, "%s: warning: --call and later starts cannot reach this run: %s\n", kProgram,
+                 channel.error().message().c_str());
+  }
   if (auto r = host.start(); !r) {
     std::fprintf(stderr, "%s: %s\n", kProgram, r.error().message().c_str());
+    if (channel) (*channel)->stop();
     app->shutdown();
     return 1;
   }
@@ -217,7 +304,9 @@ int runServe(const Options& o) {
       if (app->beforeClose()) break;
     }
   }
+  if (channel) (*channel)->close();
   app->shutdown();
+  if (channel) (*channel)->stop();
   host.stop();
   ::close(quitfd);
   return 0;
@@ -232,6 +321,11 @@ int main(int argc, char** argv) {
     usage(stdout);
     return 0;
   }
+  if (opts->version) {
+    std::printf("NX7 Control Panel %s\n", nx7::app::kVersion);
+    return 0;
+  }
+  if (opts->call) return runCall(*opts);
   if (opts->serve) return runServe(*opts);
 #ifdef NX7_HAVE_WINDOW
   std::string backendName = opts->sim ? "sim" : "real";

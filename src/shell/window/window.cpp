@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "app/calls.h"
 #include "shell/assets.h"
+#include "shell/channel.h"
 #include "shell/window/names.h"
 #include "shell/window/pool.h"
 #include "shell/window/script.h"
@@ -51,6 +52,7 @@ struct Window::Impl {
   AppFactory startApp;
   std::unique_ptr<app::App> app;
   std::unique_ptr<app::Calls> calls;
+  std::unique_ptr<Channel> channel;  // --call and later --serve starts
   bool smoke = false;
   bool smokeFailed = false;
   bool smokeDone = false;
@@ -420,6 +422,15 @@ struct Window::Impl {
 
     app = startApp(self, self, args);
     calls = std::make_unique<app::Calls>([a = app.get()](const std::string& m, const json& v) { return a->call(m, v); });
+    auto served = Channel::serve(
+        app->dataDir(), [a = app.get()](const std::string& m, const json& v) { return a->call(m, v); },
+        [a = app.get()](const std::vector<std::string>& args, const std::string& cwd) { a->secondInstance(args, cwd); });
+    if (served) {
+      channel = std::move(*served);
+    } else {
+      std::fprintf(stderr, "nx7-control-panel: warning: --call and later starts cannot reach this run: %s\n",
+                   served.error().message().c_str());
+    }
     webkit_web_view_load_uri(view, kPageUri);
     gtk_widget_show_all(win);
   }
@@ -461,7 +472,9 @@ int Window::run(const char* argv0, const std::vector<std::string>& packages) {
   g_source_remove(sigterm);
   d.closeQueue();
   d.settleDialogs();
+  if (d.channel) d.channel->close();
   if (d.app) d.app->shutdown();
+  if (d.channel) d.channel->stop();
   d.pool.stop();
   if (d.calls) d.calls->stop();
   d.app.reset();
