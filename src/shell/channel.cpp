@@ -304,11 +304,14 @@ Result<std::optional<json>> askRunning(const fs::path& dataDir, const json& requ
   const std::string bytes = request.dump(-1, ' ', false, json::error_handler_t::replace);
   // Calls that act take as long as they take, as they do for the page.
   const auto never = Clock::time_point::max();
-  if (!sendAll(s.fd, bytes, never, -1)) return fail("the running program did not take the call: " + sysErr(errno));
+  // A program that refuses at once (too many calls) answers without reading.
+  const bool sent = sendAll(s.fd, bytes, never, -1);
+  const int sendErr = errno;
   ::shutdown(s.fd, SHUT_WR);
   std::string answer;
   Read r = readAll(s.fd, answer, answerLimit, never, -1);
   if (r == Read::TooLarge) return fail("the running program's answer is too large");
+  if (!sent && answer.empty()) return fail("the running program did not take the call: " + sysErr(sendErr));
   if (r == Read::Failed || answer.empty()) return fail("the running program ended the call without an answer");
   auto doc = core::ParseJson(answer);
   if (!doc) return fail("the running program's answer is not JSON: " + doc.error().message());
