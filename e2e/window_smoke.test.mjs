@@ -134,4 +134,49 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
       assert.equal(await done, 0, err);
     }
   });
+
+  test("--call reaches the window; a --serve start beside it keeps serving", async () => {
+    const config = join(home, "config-call");
+    await mkdir(config);
+    const env2 = { ...env, XDG_CONFIG_HOME: config };
+    const socket = join(config, "Velmora", "NX7-ControlPanel-mockup", "control.sock");
+    const first = spawn(programPath(), ["--sim"], { env: env2, stdio: ["ignore", "ignore", "pipe"] });
+    let err = "";
+    first.stderr.on("data", (d) => (err += d));
+    let serve;
+    try {
+      await waitFor(async () => existsSync(socket), 60000, "the window's channel");
+      const info = spawnSync(programPath(), ["--sim", "--call", "Info"], { env: env2, encoding: "utf8", timeout: 30000 });
+      assert.equal(info.status, 0, info.stderr);
+      assert.equal(JSON.parse(info.stdout).backend, "sim");
+
+      // Browser mode beside the window: not handed over, it serves (without the channel).
+      serve = spawn(programPath(), ["--serve", "--sim", "--listen", "127.0.0.1:0"], {
+        env: env2,
+        stdio: ["ignore", "pipe", "pipe"],
+      });
+      let serveErr = "";
+      serve.stderr.on("data", (d) => (serveErr += d));
+      const address = await new Promise((resolve, reject) => {
+        const rl = createInterface({ input: serve.stdout });
+        rl.on("line", (l) => /#token=/.test(l) && resolve(l));
+        serve.once("exit", (code) => reject(new Error(`--serve ended (${code}): ${serveErr}`)));
+      });
+      assert.match(address, /^NX7 Control Panel: http:\/\/127\.0\.0\.1:\d+\/#token=/);
+      await waitFor(async () => serveErr.includes("cannot reach this run"), 30000, "the warning");
+      // The window still answers.
+      const again = spawnSync(programPath(), ["--sim", "--call", "GetStatus"], { env: env2, encoding: "utf8", timeout: 30000 });
+      assert.equal(again.status, 0, again.stderr);
+    } finally {
+      if (serve) {
+        const done = exited(serve);
+        serve.kill("SIGTERM");
+        await done;
+      }
+      const done = exited(first);
+      first.kill("SIGTERM");
+      assert.equal(await done, 0, err);
+    }
+    assert.equal(existsSync(socket), false, "the window removes its channel when it ends");
+  });
 });

@@ -196,9 +196,11 @@ struct Channel::Impl {
   json openPackages(const json& doc) {
     const json& args = doc["open"];
     const json cwd = doc.contains("cwd") ? doc["cwd"] : json("");
-    if (!args.is_array() || args.size() > kMaxOpenArgs || !cwd.is_string()) {
+    const json host = doc.contains("host") ? doc["host"] : json(options.host);
+    if (!args.is_array() || args.size() > kMaxOpenArgs || !cwd.is_string() || !host.is_string()) {
       return failed("invalid request: expected {\"open\": [...], \"cwd\": \"...\"}");
     }
+    if (host != options.host) return failed("the running program is a " + options.host + " host, not a " + host.get<std::string>() + " host");
     std::vector<std::string> list;
     for (const auto& a : args) {
       if (!a.is_string()) return failed("invalid request: the packages must be texts");

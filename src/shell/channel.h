@@ -4,8 +4,10 @@
 // JSON document, and gets one answer back:
 //   {"method": "...", "args": [...]}  a bound method, run through app::Calls as the
 //                                     page's calls are; the answer is the page's
-//   {"open": [...], "cwd": "..."}     a later start's packages and working folder;
-//                                     answered {"ok": true}
+//   {"open": [...], "cwd": "...", "host": "serve"}
+//                                     a later start's packages and working folder;
+//                                     answered {"ok": true}; with "host", only a
+//                                     host of that kind takes them
 // Only the same user may connect (the folder is owner-only, and peers are checked).
 #include <chrono>
 #include <filesystem>
@@ -28,6 +30,7 @@ struct ChannelOptions {
   // A request must be complete, and an answer taken, within this long.
   std::chrono::milliseconds ioLimit{5000};
   std::chrono::milliseconds readLimit{10000};  // as the page's repeated reads
+  std::string host;  // which host serves: "window" or "serve"
 };
 
 class Channel {

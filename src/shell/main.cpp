@@ -199,15 +199,19 @@ int runCall(const Options& o) {
   return 1;
 }
 
-// A --serve start while a copy runs with the same data folder hands its packages
-// and working folder over, as a second window start does; true when it did.
+// A --serve start while another --serve runs with the same data folder hands its
+// packages and working folder over, as a second window start does; true when it
+// did. A window may run beside it, as before.
 bool handedOver(const Options& o) {
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   nx7::json packages = nx7::json::array();
   for (const auto& p : o.packages) packages.push_back(p);
-  auto answer = nx7::shell::askRunning(dataFolder(o), nx7::json{{"open", std::move(packages)}, {"cwd", cwd}});
+  auto answer = nx7::shell::askRunning(dataFolder(o), nx7::json{{"open", std::move(packages)}, {"cwd", cwd}, {"host", "serve"}});
   if (!answer || !*answer) return false;
+  const nx7::json& a = **answer;
+  // A window took nothing: this start serves beside it.
+  if (!a.is_object() || !a.contains("ok") || a["ok"] != true) return false;
   std::printf("NX7 Control Panel%s is running already; %zu package(s) handed over to it.\n", o.sim ? " (mockup)" : "",
               o.packages.size());
   return true;
@@ -275,7 +279,8 @@ int runServe(const Options& o) {
   });
   auto channel = nx7::shell::Channel::serve(
       app->dataDir(), [&app](const std::string& m, const nx7::json& a) { return app->call(m, a); },
-      [&app](const std::vector<std::string>& args, const std::string& cwd) { app->secondInstance(args, cwd); });
+      [&app](const std::vector<std::string>& args, const std::string& cwd) { app->secondInstance(args, cwd); },
+      {.host = "serve"});
   if (!channel) {
     std::fprintf(stderr, "%s: warning: --call and later starts cannot reach this run: %s\n", kProgram,
                  channel.error().message().c_str());

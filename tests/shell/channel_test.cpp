@@ -103,6 +103,23 @@ TEST_F(ChannelTest, HandsOverPackagesAndWorkingFolder) {
   EXPECT_EQ(cwd_, "/home/me");
 }
 
+TEST_F(ChannelTest, PackagesForAnotherKindOfHostAreNotTaken) {
+  auto ch = serve({.host = "window"});
+  ASSERT_TRUE(ch);
+  auto other = askRunning(dir_, json{{"open", {"a.vlm"}}, {"cwd", "/x"}, {"host", "serve"}});
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ(**other, (json{{"ok", false}, {"error", "the running program is a window host, not a serve host"}}));
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(opened_.empty());
+  }
+  auto same = askRunning(dir_, json{{"open", {"a.vlm"}}, {"cwd", "/x"}, {"host", "window"}});
+  ASSERT_TRUE(same && *same);
+  EXPECT_EQ((**same)["ok"], true);
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(opened_, std::vector<std::string>{"a.vlm"});
+}
+
 TEST_F(ChannelTest, NobodyServingIsNoAnswer) {
   // No folder at all, then a socket left behind by a copy that ended.
   auto none = askRunning(dir_, json{{"method", "Echo"}});

@@ -424,7 +424,8 @@ struct Window::Impl {
     calls = std::make_unique<app::Calls>([a = app.get()](const std::string& m, const json& v) { return a->call(m, v); });
     auto served = Channel::serve(
         app->dataDir(), [a = app.get()](const std::string& m, const json& v) { return a->call(m, v); },
-        [a = app.get()](const std::vector<std::string>& args, const std::string& cwd) { a->secondInstance(args, cwd); });
+        [a = app.get()](const std::vector<std::string>& args, const std::string& cwd) { a->secondInstance(args, cwd); },
+        {.host = "window"});
     if (served) {
       channel = std::move(*served);
     } else {
