@@ -7,13 +7,34 @@ import { spawn, spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
 import { exited, programPath } from "./harness.mjs";
 
 const hasWindow = !/no desktop window/.test(spawnSync(programPath(), ["--help"], { encoding: "utf8" }).stdout);
 const hasDbus = existsSync("/usr/bin/dbus-daemon");
+
+const desktopEntry = join(dirname(fileURLToPath(import.meta.url)), "..", "packaging", "linux", "com.velmora.NX7ControlPanel.desktop");
+
+// The X11 windows whose WM_CLASS names this program: [{ id, instance, cls }].
+function programWindows(env) {
+  const tree = spawnSync("xwininfo", ["-root", "-tree"], { env, encoding: "utf8" });
+  assert.equal(tree.status, 0, tree.stderr);
+  const found = [];
+  for (const m of tree.stdout.matchAll(/^\s*(0x[0-9a-f]+) .*\("([^"]*)" "([^"]*)"\)/gm)) {
+    if (m[2].toLowerCase().startsWith("nx7")) found.push({ id: m[1], instance: m[2], cls: m[3] });
+  }
+  return found;
+}
+
+function startupIds(env) {
+  return programWindows(env).map((w) => {
+    const r = spawnSync("xprop", ["-id", w.id, "_NET_STARTUP_ID"], { env, encoding: "utf8" });
+    return /= "(.*)"/.exec(r.stdout)?.[1];
+  });
+}
 
 // Starts cmd and resolves with its first stdout line.
 function firstLine(cmd, args) {
@@ -51,6 +72,8 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
     home = await mkdtemp(join(tmpdir(), "nx7-e2e-window-"));
     env = { ...process.env, DISPLAY: `:${x.line}`, GDK_BACKEND: "x11", NO_AT_BRIDGE: "1" };
     delete env.WAYLAND_DISPLAY;
+    delete env.XDG_ACTIVATION_TOKEN;
+    delete env.DESKTOP_STARTUP_ID;
     for (const [k, dir] of [["XDG_CONFIG_HOME", "config"], ["XDG_DATA_HOME", "data"], ["XDG_CACHE_HOME", "cache"]]) {
       env[k] = join(home, dir);
       await mkdir(env[k]);
@@ -178,5 +201,55 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
       assert.equal(await done, 0, err);
     }
     assert.equal(existsSync(socket), false, "the window removes its channel when it ends");
+  });
+
+  test("the window's class is the desktop entry's StartupWMClass", async () => {
+    const wmClass = /^StartupWMClass=(.*)$/m.exec(await readFile(desktopEntry, "utf8"))?.[1];
+    assert.ok(wmClass, "the desktop entry names no StartupWMClass");
+    const config = join(home, "config-class");
+    await mkdir(config);
+    const proc = spawn(programPath(), ["--sim"], { env: { ...env, XDG_CONFIG_HOME: config }, stdio: "ignore" });
+    try {
+      const windows = await waitFor(async () => {
+        const w = programWindows(env);
+        return w.length ? w : null;
+      }, 60000, "the window");
+      // Desktops match either half of WM_CLASS against the entry, so both must be the same name.
+      for (const w of windows) assert.deepEqual([w.instance, w.cls], [wmClass, wmClass], w.id);
+    } finally {
+      const done = exited(proc);
+      proc.kill("SIGTERM");
+      await done;
+    }
+  });
+
+  test("a second start passes its activation token to the first window", { skip: hasDbus ? false : "no dbus-daemon" }, async () => {
+    const config = join(home, "config-activation");
+    await mkdir(config);
+    const env2 = { ...env, XDG_CONFIG_HOME: config };
+    const first = spawn(programPath(), ["--sim"], { env: env2, stdio: ["ignore", "ignore", "pipe"] });
+    let err = "";
+    first.stderr.on("data", (d) => (err += d));
+    try {
+      await waitFor(async () => programWindows(env).length > 1, 60000, "the first window");
+      // Wayland launchers pass XDG_ACTIVATION_TOKEN, X11 launchers DESKTOP_STARTUP_ID; on X11
+      // the startup id wins when both are there.
+      const cases = [
+        [{ DESKTOP_STARTUP_ID: "nx7-launch-x11_TIME1234" }, "nx7-launch-x11_TIME1234"],
+        [{ XDG_ACTIVATION_TOKEN: "nx7-token-wayland" }, "nx7-token-wayland"],
+        [{ XDG_ACTIVATION_TOKEN: "nx7-token-both", DESKTOP_STARTUP_ID: "nx7-id-both_TIME99" }, "nx7-id-both_TIME99"],
+      ];
+      for (const [vars, want] of cases) {
+        const second = spawnSync(programPath(), ["--sim"], { env: { ...env2, ...vars }, timeout: 30000 });
+        assert.equal(second.error, undefined, "the second start must hand over and end");
+        assert.equal(second.status, 0, String(second.stderr));
+        await waitFor(async () => startupIds(env).includes(want), 30000, `startup id ${want}`);
+      }
+      assert.equal(first.exitCode, null, "the first instance must keep running");
+    } finally {
+      const done = exited(first);
+      first.kill("SIGTERM");
+      assert.equal(await done, 0, err);
+    }
   });
 });

@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 PKGS=(build-essential cmake ninja-build pkg-config nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   zlib1g-dev libserialport-dev libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libmicrohttpd-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev chromium xvfb xauth xdg-utils dbus-daemon nodejs iproute2)
+  libgtest-dev libgmock-dev libbenchmark-dev chromium xvfb xauth xdg-utils dbus-daemon x11-utils nodejs iproute2
+  dpkg-dev desktop-file-utils appstream shared-mime-info libglib2.0-bin man-db bsdextrautils udev)
 # The fuzz stage's compiler. Debian 12 has it; where apt offers no clang 16, the rest is
 # installed all the same and the fuzz stage of scripts/test.sh says that it is skipped.
 FUZZ_PKGS=(clang-16 libclang-rt-16-dev)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: C++ unit and integration tests under ASan+UBSan, the
 # concurrency suites under TSan, short runs of the fuzz targets, the page's unit
-# tests, browser tests and the window smoke test.
+# tests, browser tests, the window smoke test and a check of the Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -70,4 +70,7 @@ echo "== page unit tests"
 echo "== browser tests and window smoke test"
 scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DNX7_TESTS=OFF -- nx7-control-panel nx7-pack
 NX7_BIN="$PWD/build/release/src/shell/nx7-control-panel" NX7_PACK="$PWD/build/release/tools/nx7-pack" node --test e2e/
+
+echo "== Debian package"
+tests/packaging/check-deb.sh build/release
 echo "all tests passed"

@@ -2,6 +2,9 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #include <csignal>
@@ -376,9 +379,38 @@ struct Window::Impl {
       d->startPrimary(args);
       return 0;
     }
+    d->takeStartupId(cl);
     const gchar* cwd = g_application_command_line_get_cwd(cl);
     d->pool.submit([d, args = std::move(args), cwd = std::string(cwd ? cwd : "")] { d->app->secondInstance(args, cwd); });
     return 0;
+  }
+
+  // The launcher's token of a second start lets this window raise itself past
+  // focus-stealing prevention: XDG_ACTIVATION_TOKEN on Wayland, DESKTOP_STARTUP_ID on X11
+  // (GDK moves the latter from the environment into the platform data).
+  void takeStartupId(GApplicationCommandLine* cl) {
+    std::string token, startupId;
+    if (const gchar* t = g_application_command_line_getenv(cl, "XDG_ACTIVATION_TOKEN")) token = t;
+    if (GVariant* pd = g_application_command_line_get_platform_data(cl)) {
+      const gchar* s = nullptr;
+      if (g_variant_lookup(pd, "desktop-startup-id", "&s", &s) && s) startupId = s;
+      g_variant_unref(pd);
+    }
+    GdkDisplay* display = gdk_display_get_default();
+    bool wayland = false;
+#ifdef GDK_WINDOWING_WAYLAND
+    wayland = GDK_IS_WAYLAND_DISPLAY(display);
+#endif
+    const std::string& id = wayland ? (token.empty() ? startupId : token) : (startupId.empty() ? token : startupId);
+    if (!win || id.empty() || id.size() > 1024 || !g_utf8_validate(id.c_str(), -1, nullptr)) return;
+#ifdef GDK_WINDOWING_WAYLAND
+    // Used by the next gtk_window_present (App::secondInstance shows the window).
+    if (wayland) {
+      gdk_wayland_display_set_startup_notification_id(display, id.c_str());
+      return;
+    }
+#endif
+    gtk_window_set_startup_id(GTK_WINDOW(win), id.c_str());
   }
 
   void startPrimary(const std::vector<std::string>& args) {
@@ -442,7 +474,16 @@ Window::Window(std::string backendName, AppFactory startApp)
 
 Window::~Window() = default;
 
-bool Window::displayAvailable() { return gtk_init_check(nullptr, nullptr); }
+bool Window::displayAvailable() {
+  // Named before GDK opens the display; gtk_init would derive the class "Nx7-control-panel",
+  // and both halves of WM_CLASS are to match the desktop entry's StartupWMClass.
+  g_set_prgname("nx7-control-panel");
+  char name[] = "nx7-control-panel", cls[] = "--class=nx7-control-panel";
+  char* args[] = {name, cls, nullptr};
+  char** argv = args;
+  int argc = 2;
+  return gtk_init_check(&argc, &argv);
+}
 
 int Window::run(const char* argv0, const std::vector<std::string>& packages) {
   auto& d = *d_;
@@ -457,7 +498,8 @@ int Window::run(const char* argv0, const std::vector<std::string>& packages) {
     std::fprintf(stderr, "nx7-control-panel: invalid application id %s\n", id.c_str());
     return 1;
   }
-  d.gapp = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  d.gapp = gtk_application_new(id.c_str(),
+                               GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_SEND_ENVIRONMENT));
   g_signal_connect(d.gapp, "command-line", G_CALLBACK(&Impl::onCommandLine), &d);
   guint sigint = g_unix_signal_add(SIGINT, &Impl::onSignal, &d);
   guint sigterm = g_unix_signal_add(SIGTERM, &Impl::onSignal, &d);
