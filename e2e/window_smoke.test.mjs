@@ -134,4 +134,54 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
       assert.equal(await done, 0, err);
     }
   });
+
+  // The program's top-level window as xwininfo lists it: title, class and geometry.
+  async function windowOnScreen(display) {
+    return waitFor(
+      () => {
+        const tree = spawnSync("xwininfo", ["-display", display, "-root", "-tree"], { encoding: "utf8" }).stdout ?? "";
+        const line = tree.split("\n").find((l) => l.includes('("nx7-control-panel" ') && l.includes("NX7 Control Panel") && / \d+x\d+\+-?\d+\+-?\d+/.test(l));
+        if (!line) return null;
+        const [, w, h, x, y] = / (\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
+        return { id: line.trim().split(" ")[0], width: +w, height: +h, x: +x, y: +y };
+      },
+      60000,
+      "the window",
+    );
+  }
+
+  test("the window keeps its size and place between runs, with its icon and title", { skip: existsSync("/usr/bin/xwininfo") ? false : "no xwininfo" }, async () => {
+    const config = join(home, "config-placement");
+    const data = join(config, "Velmora", "NX7-ControlPanel-mockup");
+    await mkdir(data, { recursive: true, mode: 0o700 });
+    const kept = join(data, "window.json");
+    const run = async (placement) => {
+      await writeFile(kept, JSON.stringify(placement), { mode: 0o600 });
+      const proc = spawn(programPath(), ["--sim"], { env: { ...env, XDG_CONFIG_HOME: config }, stdio: ["ignore", "ignore", "pipe"] });
+      let err = "";
+      proc.stderr.on("data", (d) => (err += d));
+      try {
+        const win = await windowOnScreen(env.DISPLAY);
+        const props = spawnSync("xprop", ["-display", env.DISPLAY, "-id", win.id, "_NET_WM_ICON", "_NET_WM_NAME"], { encoding: "utf8" }).stdout;
+        return { win, props };
+      } finally {
+        const done = exited(proc);
+        proc.kill("SIGTERM");
+        assert.equal(await done, 0, err);
+      }
+    };
+
+    // Xvfb's screen is 1280x1024 and there is no window manager to move anything.
+    const first = await run({ width: 1000, height: 700, x: 40, y: 30 });
+    assert.deepEqual([first.win.width, first.win.height, first.win.x, first.win.y], [1000, 700, 40, 30]);
+    assert.match(first.props, /_NET_WM_ICON\(CARDINAL\) = \s*Icon \(\d+ x \d+\)/);
+    assert.match(first.props, /_NET_WM_NAME\(UTF8_STRING\) = "Velmora · NX7 Control Panel v2\.0\.0 \(mockup\)"/);
+    const saved = JSON.parse(await readFile(kept, "utf8"));
+    assert.deepEqual([saved.width, saved.height, saved.x, saved.y], [1000, 700, 40, 30]);
+
+    // A place off every monitor (one unplugged since) is not restored; the size is.
+    const second = await run({ width: 1010, height: 710, x: 3000, y: 40 });
+    assert.deepEqual([second.win.width, second.win.height], [1010, 710]);
+    assert.ok(second.win.x + 96 <= 1280, `placed at ${second.win.x},${second.win.y}`);
+  });
 });
