@@ -5,9 +5,9 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
+import { chmod, copyFile, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { exited, programPath } from "./harness.mjs";
@@ -183,5 +183,28 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
     const second = await run({ width: 1010, height: 710, x: 3000, y: 40 });
     assert.deepEqual([second.win.width, second.win.height], [1010, 710]);
     assert.ok(second.win.x + 96 <= 1280, `placed at ${second.win.x},${second.win.y}`);
+  });
+
+  test("the window module is found in the installed layout, and its absence is explained", async () => {
+    const root = await mkdtemp(join(tmpdir(), "nx7-e2e-layout-"));
+    try {
+      await mkdir(join(root, "bin"));
+      await mkdir(join(root, "lib", "nx7-control-panel"), { recursive: true });
+      const bin = join(root, "bin", "nx7-control-panel");
+      await copyFile(programPath(), bin);
+      await chmod(bin, 0o755);
+      const run = () => spawnSync(bin, ["--sim"], { env: { ...env, NX7_SMOKE: "1" }, encoding: "utf8", timeout: 90000 });
+
+      const alone = run();
+      assert.equal(alone.status, 1);
+      assert.match(alone.stderr, /the desktop window cannot be loaded \(not found\); start with --serve/);
+
+      await copyFile(join(dirname(programPath()), "nx7-window.so"), join(root, "lib", "nx7-control-panel", "nx7-window.so"));
+      const installed = run();
+      assert.match(installed.stdout, /^SMOKE OK \{/m, installed.stderr);
+      assert.equal(installed.status, 0, installed.stderr);
+    } finally {
+      await rm(root, { recursive: true, force: true });
+    }
   });
 });
