@@ -68,8 +68,8 @@ class App {
   static std::vector<std::string> unavailableMethods();
 
   const std::string& backendName() const { return backendName_; }
-  // The data folder startup settled on; empty when there is none.
-  const std::filesystem::path& dataFolder() const { return dataDir_; }
+  // Empty when the run has none (set by startup).
+  const std::filesystem::path& dataDir() const { return dataDir_; }
   panel::Panel* panel() { return p_.get(); }
 
  private:

@@ -427,7 +427,7 @@ struct Window::Impl {
 
     app = startApp(self, self, args);
     // Where the App keeps its files, once it has checked the folder.
-    rememberPlacement(GTK_WINDOW(win), app->dataFolder());
+    rememberPlacement(GTK_WINDOW(win), app->dataDir());
     calls = std::make_unique<app::Calls>([a = app.get()](const std::string& m, const json& v) { return a->call(m, v); });
     webkit_web_view_load_uri(view, kPageUri);
     gtk_widget_show_all(win);
