@@ -21,18 +21,16 @@ export function exited(proc) {
 }
 
 /**
- * Starts `$NX7_BIN --serve --sim --listen 127.0.0.1:0 ...extraArgs` (under `wrap`, when given).
+ * Starts `$NX7_BIN --serve --sim --listen 127.0.0.1:0 ...extraArgs`.
  * Returns {url, origin, token, proc, configDir, tempDir, stdout(), stderr(), stop()}; stop() ends the program with
  * SIGTERM, removes the data folder and resolves with the exit code.
  */
-export async function startServe(extraArgs = [], { env = {}, timeoutMs = 30000, wrap = [] } = {}) {
+export async function startServe(extraArgs = [], { env = {}, timeoutMs = 30000 } = {}) {
   const configDir = await mkdtemp(join(tmpdir(), "nx7-e2e-config-"));
   // A temporary folder of its own: the program clears stale private folders there.
   const tempDir = join(configDir, "tmp");
   await mkdir(tempDir);
-  // `wrap` runs the program under another (e.g. taskset); it must exec the program in place.
-  const argv = [programPath(), "--serve", "--sim", "--listen", "127.0.0.1:0", ...extraArgs];
-  const proc = spawn(wrap.length ? wrap[0] : argv[0], [...wrap.slice(1), ...(wrap.length ? argv : argv.slice(1))], {
+  const proc = spawn(programPath(), ["--serve", "--sim", "--listen", "127.0.0.1:0", ...extraArgs], {
     env: { ...process.env, XDG_CONFIG_HOME: configDir, TMPDIR: tempDir, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
