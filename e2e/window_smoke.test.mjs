@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
+import { chmod, copyFile, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -250,6 +250,79 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
       const done = exited(first);
       first.kill("SIGTERM");
       assert.equal(await done, 0, err);
+    }
+  });
+
+  // The program's top-level window as xwininfo lists it: title, class and geometry.
+  async function windowOnScreen(display) {
+    return waitFor(
+      () => {
+        const tree = spawnSync("xwininfo", ["-display", display, "-root", "-tree"], { encoding: "utf8" }).stdout ?? "";
+        const line = tree.split("\n").find((l) => l.includes('("nx7-control-panel" ') && l.includes("NX7 Control Panel") && / \d+x\d+\+-?\d+\+-?\d+/.test(l));
+        if (!line) return null;
+        const [, w, h, x, y] = / (\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
+        return { id: line.trim().split(" ")[0], width: +w, height: +h, x: +x, y: +y };
+      },
+      60000,
+      "the window",
+    );
+  }
+
+  test("the window keeps its size and place between runs, with its icon and title", { skip: existsSync("/usr/bin/xwininfo") ? false : "no xwininfo" }, async () => {
+    const config = join(home, "config-placement");
+    const data = join(config, "Velmora", "NX7-ControlPanel-mockup");
+    await mkdir(data, { recursive: true, mode: 0o700 });
+    const kept = join(data, "window.json");
+    const run = async (placement) => {
+      await writeFile(kept, JSON.stringify(placement), { mode: 0o600 });
+      const proc = spawn(programPath(), ["--sim"], { env: { ...env, XDG_CONFIG_HOME: config }, stdio: ["ignore", "ignore", "pipe"] });
+      let err = "";
+      proc.stderr.on("data", (d) => (err += d));
+      try {
+        const win = await windowOnScreen(env.DISPLAY);
+        const props = spawnSync("xprop", ["-display", env.DISPLAY, "-id", win.id, "_NET_WM_ICON", "_NET_WM_NAME"], { encoding: "utf8" }).stdout;
+        return { win, props };
+      } finally {
+        const done = exited(proc);
+        proc.kill("SIGTERM");
+        assert.equal(await done, 0, err);
+      }
+    };
+
+    // Xvfb's screen is 1280x1024 and there is no window manager to move anything.
+    const first = await run({ width: 1000, height: 700, x: 40, y: 30 });
+    assert.deepEqual([first.win.width, first.win.height, first.win.x, first.win.y], [1000, 700, 40, 30]);
+    assert.match(first.props, /_NET_WM_ICON\(CARDINAL\) = \s*Icon \(\d+ x \d+\)/);
+    assert.match(first.props, /_NET_WM_NAME\(UTF8_STRING\) = "Velmora · NX7 Control Panel v2\.0\.0 \(mockup\)"/);
+    const saved = JSON.parse(await readFile(kept, "utf8"));
+    assert.deepEqual([saved.width, saved.height, saved.x, saved.y], [1000, 700, 40, 30]);
+
+    // A place off every monitor (one unplugged since) is not restored; the size is.
+    const second = await run({ width: 1010, height: 710, x: 3000, y: 40 });
+    assert.deepEqual([second.win.width, second.win.height], [1010, 710]);
+    assert.ok(second.win.x + 96 <= 1280, `placed at ${second.win.x},${second.win.y}`);
+  });
+
+  test("the window module is found in the installed layout, and its absence is explained", async () => {
+    const root = await mkdtemp(join(tmpdir(), "nx7-e2e-layout-"));
+    try {
+      await mkdir(join(root, "bin"));
+      await mkdir(join(root, "lib", "nx7-control-panel"), { recursive: true });
+      const bin = join(root, "bin", "nx7-control-panel");
+      await copyFile(programPath(), bin);
+      await chmod(bin, 0o755);
+      const run = () => spawnSync(bin, ["--sim"], { env: { ...env, NX7_SMOKE: "1" }, encoding: "utf8", timeout: 90000 });
+
+      const alone = run();
+      assert.equal(alone.status, 1);
+      assert.match(alone.stderr, /the desktop window cannot be loaded \(not found\); start with --serve/);
+
+      await copyFile(join(dirname(programPath()), "nx7-window.so"), join(root, "lib", "nx7-control-panel", "nx7-window.so"));
+      const installed = run();
+      assert.match(installed.stdout, /^SMOKE OK \{/m, installed.stderr);
+      assert.equal(installed.status, 0, installed.stderr);
+    } finally {
+      await rm(root, { recursive: true, force: true });
     }
   });
 });

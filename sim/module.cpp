@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "sim/http_pool.h"
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -11,6 +13,10 @@
 namespace nx7::sim {
 
 using namespace std::chrono_literals;
+
+// Connections a simulated module serves at once.
+constexpr size_t kHttpThreads = 6;
+
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -1346,12 +1352,17 @@ struct Module::Impl {
     s->set_keep_alive_timeout(2);
     // Without it a small answer written in pieces waits for the client's delayed ACK.
     s->set_tcp_nodelay(true);
+    // A module serves a handful of clients, never one thread per processor.
+    s->new_task_queue = [] { return new HttpPool(kHttpThreads, "sim-module-http"); };
     routes(*s);
     int p = wantPort == 0 ? s->bind_to_any_port(opt.host) : (s->bind_to_port(opt.host, wantPort) ? wantPort : -1);
     if (p <= 0) return core::fail(fmt::format("cannot listen on {}:{}", opt.host, wantPort));
     port = p;
     server = std::move(s);
-    serverThread = std::jthread([srv = server.get()] { srv->listen_after_bind(); });
+    serverThread = std::jthread([srv = server.get()] {
+      nameThread("sim-module");
+      srv->listen_after_bind();
+    });
     for (int i = 0; i < 5000 && !server->is_running(); ++i) std::this_thread::sleep_for(1ms);
     if (!server->is_running()) return core::fail("the simulated module did not start");
     return {};
@@ -1378,8 +1389,14 @@ core::Result<std::unique_ptr<Module>> Module::Start(std::shared_ptr<Panel> panel
     return std::unexpected(r.error());
   }
   m->port_ = i.port;
-  i.poller = std::jthread([&i](std::stop_token st) { i.pollLoop(st); });
-  i.runner = std::jthread([&i](std::stop_token st) { i.runLoop(st); });
+  i.poller = std::jthread([&i](std::stop_token st) {
+    nameThread("sim-module-poll");
+    i.pollLoop(st);
+  });
+  i.runner = std::jthread([&i](std::stop_token st) {
+    nameThread("sim-module-run");
+    i.runLoop(st);
+  });
   return m;
 }
 

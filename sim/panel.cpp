@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "sim/panel_impl.h"
+#include "sim/threads.h"
 
 namespace nx7::sim {
 
@@ -58,7 +59,10 @@ Panel::Impl::Impl(PanelOptions o) : opt(std::move(o)), traits(traitsOf(opt.produ
   lastDue = bootAt;
   bootId = newBootId();
   loadDefaults();
-  link = std::jthread([this](std::stop_token st) { linkLoop(st); });
+  link = std::jthread([this](std::stop_token st) {
+    nameThread("sim-panel");
+    linkLoop(st);
+  });
 }
 
 Panel::Impl::~Impl() = default;

@@ -1,4 +1,5 @@
 #include "sim/pty_panel.h"
+#include "sim/threads.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -60,7 +61,10 @@ PtyPanel::PtyPanel(std::shared_ptr<Panel> panel, int master, int slave, std::str
   hook_ = panel_->AddWakeHook([w] {
     if (auto s = w.lock()) s->signal();
   });
-  thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+  thread_ = std::jthread([this](std::stop_token st) {
+    nameThread("sim-pty-panel");
+    serve(st);
+  });
 }
 
 PtyPanel::~PtyPanel() { Stop(); }

@@ -1,6 +1,8 @@
 #include "sim/update_server.h"
 
 #include <httplib.h>
+
+#include "sim/http_pool.h"
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -106,6 +108,7 @@ core::Result<std::unique_ptr<UpdateServer>> UpdateServer::Start(Options o) {
   s->server_ = std::make_unique<httplib::SSLServer>(leaf.get(), leafKey.get());
   if (!s->server_->is_valid()) return core::fail("cannot set up the test server's TLS");
   s->server_->set_keep_alive_timeout(kKeepAliveSeconds);
+  s->server_->new_task_queue = [] { return new HttpPool(4, "sim-update-http"); };
   UpdateServer* self = s.get();
   s->server_->Get(".*", [self](const httplib::Request& req, httplib::Response& res) { self->answer(req, res); });
 
@@ -115,7 +118,10 @@ core::Result<std::unique_ptr<UpdateServer>> UpdateServer::Start(Options o) {
     s->port_ = o.port;
   }
   if (s->port_ <= 0) return core::fail("cannot listen on " + o.host + ":" + std::to_string(o.port));
-  s->thread_ = std::jthread([srv = s->server_.get()] { srv->listen_after_bind(); });
+  s->thread_ = std::jthread([srv = s->server_.get()] {
+    nameThread("sim-updates");
+    srv->listen_after_bind();
+  });
   // Stop() only stops a server that runs, so wait until it does.
   for (int i = 0; i < 5000 && !s->server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!s->server_->is_running()) {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/json_decode.h"
+#include "core/tasks.h"
 
 namespace nx7::app {
 
@@ -10,7 +11,14 @@ using core::fail;
 
 CallRunner::CallRunner(CallFn fn, std::chrono::milliseconds readLimit, Start start)
     : fn_(std::move(fn)), limit_(readLimit), start_(std::move(start)) {
-  if (!start_) start_ = [](std::function<void()> body) { return std::jthread(std::move(body)); };
+  if (!start_) {
+    start_ = [](std::function<void()> body) {
+      return std::jthread([body = std::move(body)] {
+        core::nameThread("nx7-call");
+        body();
+      });
+    };
+  }
 }
 
 CallRunner::~CallRunner() { stop(); }

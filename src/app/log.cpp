@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/files.h"
+#include "core/tasks.h"
 #include "core/timefmt.h"
 
 namespace nx7::app {
@@ -100,6 +101,7 @@ void ActivityLog::record(const std::string& text) {
     std::string msg = "The log file could not be written (" + r.error().message() +
                       "). The panel keeps working; Save support log still works.";
     noticeTask_ = std::jthread([fn = notice_, msg] {
+      core::nameThread("nx7-notice");
       if (fn) fn(msg);
     });
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -158,11 +159,14 @@ struct Fd {
   }
 };
 
-Result<std::string> readAll(int fd, const fs::path& path) {
+Result<std::string> readAll(int fd, const fs::path& path, size_t limit = SIZE_MAX) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() > limit) return fail(path.filename().string() + " is too large");
+    const size_t room = limit - out.size();
+    const size_t want = room >= sizeof buf ? sizeof buf : room + 1;
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("cannot read " + path.string() + ": " + sysErr(errno));
@@ -199,6 +203,13 @@ Result<std::string> readDataFile(const fs::path& root, const fs::path& relative)
   if (!fd) return fail(fd.error());
   Fd hold{*fd};
   return readAll(hold.fd, root / relative);
+}
+
+Result<std::string> readDataFile(const fs::path& root, const fs::path& relative, size_t limit) {
+  auto fd = openDataFile(root, relative, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  Fd hold{*fd};
+  return readAll(hold.fd, root / relative, limit);
 }
 
 Result<> appendDataFile(const fs::path& root, const fs::path& relative, std::string_view data) {

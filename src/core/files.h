@@ -70,6 +70,10 @@ Result<std::string> readFile(const std::filesystem::path& path);
 // created file is owner-only). Missing sub-folders are not made.
 Result<int> openDataFile(const std::filesystem::path& root, const std::filesystem::path& relative, int flags);
 Result<std::string> readDataFile(const std::filesystem::path& root, const std::filesystem::path& relative);
+// The same, failing with "<file name> is too large" beyond limit bytes, having read
+// no more than limit + 1.
+Result<std::string> readDataFile(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                 size_t limit);
 // Appends to the file, creating it owner-only when missing.
 Result<> appendDataFile(const std::filesystem::path& root, const std::filesystem::path& relative,
                         std::string_view data);

@@ -1,5 +1,7 @@
 #include "core/tasks.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -13,7 +15,11 @@ namespace {
 // handed-over thread is always joined, at the latest at exit.
 class Reaper {
  public:
-  Reaper() : th_([this] { loop(); }) {}
+  Reaper()
+      : th_([this] {
+          nameThread("nx7-reaper");
+          loop();
+        }) {}
   ~Reaper() {
     {
       std::lock_guard lk(mu_);
@@ -58,6 +64,11 @@ Reaper& reaper() {
 
 }  // namespace
 
+void nameThread(std::string_view name) {
+  std::string cut(name.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
 void JoinOrHandOff(std::jthread& th) {
   if (!th.joinable()) return;
   if (th.get_id() == std::this_thread::get_id()) {
@@ -69,7 +80,8 @@ void JoinOrHandOff(std::jthread& th) {
 
 void TaskGroup::spawn(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread th([fn = std::move(fn), done]() mutable {
+  std::jthread th([fn = std::move(fn), done, name = name_]() mutable {
+    nameThread(name);
     try {
       fn();
     } catch (const std::exception& e) {

@@ -7,9 +7,15 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace nx7::core {
+
+// Names the calling thread for ps, top and debuggers; cut to the 15 bytes the
+// system keeps.
+void nameThread(std::string_view name);
 
 // Joins th, or, when th is the calling thread (an owner dropped by its own task),
 // hands it to the process-wide reaper, which joins it once it has returned.
@@ -17,7 +23,8 @@ void JoinOrHandOff(std::jthread& th);
 
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  // Every task of the group runs in a thread of this name.
+  explicit TaskGroup(std::string name = "nx7-task") : name_(std::move(name)) {}
   ~TaskGroup() { join(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -36,6 +43,7 @@ class TaskGroup {
     std::jthread th;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  const std::string name_;
   std::mutex mu_;
   std::list<Task> tasks_;
 };

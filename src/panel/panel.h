@@ -344,7 +344,7 @@ class Panel {
   std::shared_mutex updateMu_;
 
   // Last member: its tasks are joined before any field they use goes away.
-  core::TaskGroup tasks_;
+  core::TaskGroup tasks_{"nx7-panel-task"};
 };
 
 }  // namespace nx7::panel

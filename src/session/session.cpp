@@ -96,7 +96,10 @@ Result<std::shared_ptr<Session>> Session::Open(std::unique_ptr<transport::Transp
   if (!t) return core::fail("not connected");
   std::shared_ptr<Session> s(new Session(std::move(t), std::move(id), std::move(address), std::move(serial), emit));
   Session* p = s.get();
-  p->worker = std::jthread([p] { p->workLoop(); });
+  p->worker = std::jthread([p] {
+    core::nameThread("nx7-usb-worker");
+    p->workLoop();
+  });
   if (auto r = p->identify(); !r) {
     p->Close();
     return core::fail(r.error());
@@ -109,7 +112,12 @@ Result<std::shared_ptr<Session>> Session::Open(std::unique_ptr<transport::Transp
   {
     // Under closeMu so a Lost during the first poll cannot race the start.
     std::lock_guard lk(p->closeMu);
-    if (!p->closeDone) p->poller = std::jthread([p] { p->pollLoop(); });
+    if (!p->closeDone) {
+      p->poller = std::jthread([p] {
+        core::nameThread("nx7-usb-poll");
+        p->pollLoop();
+      });
+    }
   }
   {
     std::lock_guard lk(p->mu);

@@ -246,7 +246,7 @@ class Session final : public core::Device, public core::Service, public core::Mo
   std::jthread poller;
 
   // Short tasks (a poll after a command, lost-link handling), joined by the destructor.
-  core::TaskGroup tasks;
+  core::TaskGroup tasks{"nx7-usb-task"};
 };
 
 }  // namespace nx7::session

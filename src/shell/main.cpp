@@ -24,7 +24,7 @@
 #include "shell/serve/host.h"
 #include "shell/serve/listen.h"
 #ifdef NX7_HAVE_WINDOW
-#include "shell/window/window.h"
+#include "shell/window_loader.h"
 #endif
 
 namespace {
@@ -333,19 +333,13 @@ int main(int argc, char** argv) {
   if (opts->call) return runCall(*opts);
   if (opts->serve) return runServe(*opts);
 #ifdef NX7_HAVE_WINDOW
-  std::string backendName = opts->sim ? "sim" : "real";
-  nx7::shell::window::Window window(
-      backendName, [o = *opts](nx7::app::Shell& shell, nx7::app::Dialogs& dialogs, const std::vector<std::string>& args) {
-        return startApp(o, shell, dialogs, args);
-      });
-  if (!window.displayAvailable()) {
-    std::fprintf(stderr,
-                 "%s: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?); start with --serve to use the "
-                 "control panel in a browser\n",
-                 kProgram);
-    return 1;
-  }
-  return window.run(argv[0], opts->packages);
+  // The GUI libraries come in with the window's module, never in browser mode.
+  return nx7::shell::runWindow(
+      {.backendName = opts->sim ? "sim" : "real",
+       .startApp = [o = *opts](nx7::app::Shell& shell, nx7::app::Dialogs& dialogs,
+                               const std::vector<std::string>& args) { return startApp(o, shell, dialogs, args); },
+       .argv0 = argv[0],
+       .packages = opts->packages});
 #else
   std::fprintf(stderr, "%s: this build has no desktop window; start with --serve to use the control panel in a browser\n",
                kProgram);

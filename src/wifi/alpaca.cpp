@@ -143,7 +143,7 @@ Result<> alpacaRound(const core::Context& ctx, core::Duration window, const Repo
     const uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake->fd, &one, sizeof one);
   });
-  core::TaskGroup resend;
+  core::TaskGroup resend{"nx7-alpaca"};
   // Datagrams get lost: the query goes out twice more during the window.
   resend.spawn([&round, &sendAll, window] {
     for (int i = 0; i < 2; ++i) {

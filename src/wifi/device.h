@@ -154,8 +154,8 @@ class Device final : public core::Device,
   ReplyDecoder decode_ = RawReply;
 
   // Last, so their tasks end before the fields they use go.
-  core::TaskGroup tasks_;   // refreshes after actions, closing tasks; joined by the destructor
-  core::TaskGroup poller_;  // the poller; joined by Close
+  core::TaskGroup tasks_{"nx7-wifi-task"};   // refreshes after actions, closing tasks; joined by the destructor
+  core::TaskGroup poller_{"nx7-wifi-poll"};  // the poller; joined by Close
 };
 
 }  // namespace nx7::wifi

@@ -183,7 +183,7 @@ class Search {
   std::vector<std::string> order_;
   core::Context::Hook hook_;
   // Last member: its tasks use the others, so they are joined first.
-  core::TaskGroup tasks_;
+  core::TaskGroup tasks_{"nx7-discovery"};
 };
 
 }  // namespace

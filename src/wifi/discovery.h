@@ -115,7 +115,7 @@ class Lookups {
   std::mutex mu_;  // guards pending_
   std::map<std::string, std::shared_ptr<Pending>> pending_;
   // Last member: its tasks use the others, so they are joined first.
-  core::TaskGroup tasks_;
+  core::TaskGroup tasks_{"nx7-search"};
 };
 
 struct ProbeOptions {

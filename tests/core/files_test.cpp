@@ -200,5 +200,23 @@ TEST_F(FilesTest, DataFilesAreNeverReachedThroughALink) {
   fs::remove_all(outside);
 }
 
+TEST_F(FilesTest, BoundedDataFileReadStopsPastItsLimit) {
+  struct Case {
+    size_t size, limit;
+    bool ok;
+  } cases[] = {{0, 0, true}, {10, 10, true}, {11, 10, false}, {200000, 199999, false}, {200000, 200000, true}};
+  ASSERT_TRUE(makeOwnerDir(dir));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(writeOwnerFile(dir / "window.json", std::string(c.size, 'x')));
+    auto r = readDataFile(dir, "window.json", c.limit);
+    ASSERT_EQ(r.has_value(), c.ok) << c.size << " " << c.limit;
+    if (c.ok) {
+      EXPECT_EQ(r->size(), c.size);
+    } else {
+      EXPECT_EQ(r.error().message(), "window.json is too large");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nx7::core

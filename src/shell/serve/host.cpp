@@ -21,6 +21,7 @@
 
 #include "app/calls.h"
 #include "core/files.h"
+#include "core/tasks.h"
 #include "shell/assets.h"
 #include "shell/serve/events.h"
 #include "shell/serve/util.h"
@@ -850,7 +851,10 @@ Result<> Host::start() {
       MHD_OPTION_END);
   if (!d.daemon) return fail("the server did not start");
   d.listenFd = -1;  // the server owns it now
-  d.sweeper = std::jthread([&d](std::stop_token st) { d.sweep(st); });
+  d.sweeper = std::jthread([&d](std::stop_token st) {
+    core::nameThread("nx7-sweeper");
+    d.sweep(st);
+  });
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/tasks.h"
+
 namespace nx7::shell::window {
 
 class WorkerPool {
@@ -19,7 +21,12 @@ class WorkerPool {
     std::lock_guard lk(mu_);
     if (stopping_) return;
     queue_.push_back(std::move(fn));
-    if (queue_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { loop(); });
+    if (queue_.size() > idle_ && threads_.size() < max_) {
+      threads_.emplace_back([this] {
+        core::nameThread("nx7-window-call");
+        loop();
+      });
+    }
     cv_.notify_one();
   }
 

@@ -19,8 +19,11 @@
 #include "shell/assets.h"
 #include "shell/channel.h"
 #include "shell/window/names.h"
+#include "shell/window/looks.h"
+#include "shell/window/placement.h"
 #include "shell/window/pool.h"
 #include "shell/window/script.h"
+#include "shell/window/title.h"
 
 namespace nx7::shell::window {
 
@@ -48,7 +51,11 @@ struct Window::Impl {
   };
 
   Impl(Window& w, std::string name, AppFactory make)
-      : self(w), backendName(std::move(name)), startApp(std::move(make)), pool(kMaxWorkers) {}
+      : self(w),
+        backendName(std::move(name)),
+        startApp(std::move(make)),
+        title(app::App::title(backendName)),
+        pool(kMaxWorkers) {}
 
   Window& self;
   std::string backendName;
@@ -70,6 +77,7 @@ struct Window::Impl {
   std::deque<std::string> early;  // event scripts sent before the page finished loading
   bool closing = false, closeApproved = false;
   std::vector<std::shared_ptr<PendingDialog>> dialogs;
+  PanelTitle title;
 
   // Work for the GTK thread, run in order from one idle callback.
   std::mutex qmu;
@@ -417,11 +425,10 @@ struct Window::Impl {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
     win = gtk_application_window_new(gapp);
-    gtk_window_set_title(GTK_WINDOW(win), app::App::title(backendName).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(win), 1120, 820);
+    gtk_window_set_title(GTK_WINDOW(win), title.title().c_str());
     GdkGeometry min{};
-    min.min_width = 960;
-    min.min_height = 680;
+    min.min_width = kMinWidth;
+    min.min_height = kMinHeight;
     gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &min, GDK_HINT_MIN_SIZE);
     g_signal_connect(win, "delete-event", G_CALLBACK(&Impl::onDelete), this);
     g_signal_connect(win, "destroy", G_CALLBACK(&Impl::onDestroy), this);
@@ -453,6 +460,8 @@ struct Window::Impl {
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
     app = startApp(self, self, args);
+    // Where the App keeps its files, once it has checked the folder.
+    rememberPlacement(GTK_WINDOW(win), app->dataDir());
     calls = std::make_unique<app::Calls>([a = app.get()](const std::string& m, const json& v) { return a->call(m, v); });
     auto served = Channel::serve(
         app->dataDir(), [a = app.get()](const std::string& m, const json& v) { return a->call(m, v); },
@@ -493,6 +502,7 @@ int Window::run(const char* argv0, const std::vector<std::string>& packages) {
 
   g_set_prgname("nx7-control-panel");
   g_set_application_name("NX7 Control Panel");
+  setProgramIcon();
   std::string id = applicationId(d.backendName);
   if (!g_application_id_is_valid(id.c_str())) {
     std::fprintf(stderr, "nx7-control-panel: invalid application id %s\n", id.c_str());
@@ -534,6 +544,12 @@ int Window::run(const char* argv0, const std::vector<std::string>& packages) {
 void Window::emit(const std::string& name, const json& payload) {
   std::string script = bridgeCall("event", name, payload);
   d_->post([d = d_.get(), script = std::move(script)] { d->sendEvent(script); });
+  if (name == "device" || name == "status" || name == "lost") {
+    d_->post([d = d_.get(), name, payload] {
+      auto t = d->title.onEvent(name, payload);
+      if (t && d->win) gtk_window_set_title(GTK_WINDOW(d->win), t->c_str());
+    });
+  }
 }
 
 void Window::show() {

@@ -8,14 +8,13 @@
 
 #include "app/app.h"
 #include "app/shell_iface.h"
+#include "shell/window/launch.h"
 
 namespace nx7::shell::window {
 
 class Window final : public app::Shell, public app::Dialogs {
  public:
-  // Makes and starts the App with the command-line arguments the first start got.
-  using AppFactory = std::function<std::unique_ptr<app::App>(app::Shell& shell, app::Dialogs& dialogs,
-                                                             const std::vector<std::string>& args)>;
+  using AppFactory = window::AppFactory;
 
   // The App is made only in the first instance; a second start hands over its
   // packages and ends.
