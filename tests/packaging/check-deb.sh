@@ -173,11 +173,16 @@ else
   done
 fi
 
-# Depends: every library the program needs, by the package that holds it (dpkg-shlibdeps).
+# Depends: every library the program and its window module need, by the package that holds it
+# (dpkg-shlibdeps).
 depends=$(field Depends)
 echo "Depends: $depends"
-if [ -x "$root/$bin" ]; then
-  checked=0
+window=usr/lib/$prog/nx7-window.so
+if [[ $help != *"no desktop window"* ]]; then
+  need "$window"
+fi
+depends_of() {
+  local elf=$1 checked=0 lib path owner p q
   while read -r lib path; do
     checked=$((checked + 1))
     [ -n "$path" ] || { fail "$lib is not found on this machine"; continue; }
@@ -189,15 +194,18 @@ if [ -x "$root/$bin" ]; then
     done
     [ -n "$owner" ] || { fail "no Debian package holds $path"; continue; }
     [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
-      fail "Depends lacks $owner (holds $lib)"
-  done < <(ldd "$root/$bin" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}
+      fail "Depends lacks $owner (holds $lib, needed by $elf)"
+  done < <(ldd "$root/$elf" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}
     $2 == "=>" && $3 == "not" {print $1}' | sort -u | while read -r lib path; do
-    # Only the libraries the program names itself; the rest are theirs to depend on.
-    readelf -d "$root/$bin" | grep -qF "[$lib]" && echo "$lib $path"
+    # Only the libraries the file names itself; the rest are theirs to depend on.
+    readelf -d "$root/$elf" | grep -qF "[$lib]" && echo "$lib $path"
   done)
-  ((checked > 0)) || fail "ldd finds no library of $bin"
-  echo "the package depends on the packages of all $checked libraries $prog links"
-fi
+  ((checked > 0)) || fail "ldd finds no library of $elf"
+  echo "the package depends on the packages of all $checked libraries $elf links"
+}
+for elf in "$bin" "$window"; do
+  if [ -e "$root/$elf" ]; then depends_of "$elf"; fi
+done
 
 # Maintainer scripts: they reload and trigger udev, and do nothing where udev does not run.
 for s in postinst postrm; do
