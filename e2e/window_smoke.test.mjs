@@ -99,6 +99,16 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
     if (home) await rm(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   });
 
+  // The mockup's window with a data folder of its own; `err` gathers what it writes to stderr.
+  async function startWindow(name) {
+    const config = join(home, name);
+    await mkdir(config);
+    const w = { config, env: { ...env, XDG_CONFIG_HOME: config }, err: "" };
+    w.proc = spawn(programPath(), ["--sim"], { env: w.env, stdio: ["ignore", "ignore", "pipe"] });
+    w.proc.stderr.on("data", (d) => (w.err += d));
+    return w;
+  }
+
   test("the page answers through the bridge", async () => {
     const proc = spawn(programPath(), ["--sim"], { env: { ...env, NX7_SMOKE: "1" }, stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
@@ -120,12 +130,8 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
 
   test("a second start hands its package to the first", { skip: hasDbus ? false : "no dbus-daemon" }, async () => {
     // Its own data folder, so the log read below is this first start's alone.
-    const config = join(home, "config-second-start");
-    await mkdir(config);
-    const env2 = { ...env, XDG_CONFIG_HOME: config };
-    const first = spawn(programPath(), ["--sim"], { env: env2, stdio: ["ignore", "ignore", "pipe"] });
-    let err = "";
-    first.stderr.on("data", (d) => (err += d));
+    const w = await startWindow("config-second-start");
+    const { config, env: env2, proc: first } = w;
     try {
       const logs = join(config, "Velmora", "NX7-ControlPanel-mockup", "logs");
       const logText = async () => {
@@ -154,18 +160,14 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
     } finally {
       const done = exited(first);
       first.kill("SIGTERM");
-      assert.equal(await done, 0, err);
+      assert.equal(await done, 0, w.err);
     }
   });
 
   test("--call reaches the window; a --serve start beside it keeps serving", async () => {
-    const config = join(home, "config-call");
-    await mkdir(config);
-    const env2 = { ...env, XDG_CONFIG_HOME: config };
+    const w = await startWindow("config-call");
+    const { config, env: env2, proc: first } = w;
     const socket = join(config, "Velmora", "NX7-ControlPanel-mockup", "control.sock");
-    const first = spawn(programPath(), ["--sim"], { env: env2, stdio: ["ignore", "ignore", "pipe"] });
-    let err = "";
-    first.stderr.on("data", (d) => (err += d));
     let serve;
     try {
       await waitFor(async () => existsSync(socket), 60000, "the window's channel");
@@ -198,7 +200,7 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
       }
       const done = exited(first);
       first.kill("SIGTERM");
-      assert.equal(await done, 0, err);
+      assert.equal(await done, 0, w.err);
     }
     assert.equal(existsSync(socket), false, "the window removes its channel when it ends");
   });
@@ -224,12 +226,8 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
   });
 
   test("a second start passes its activation token to the first window", { skip: hasDbus ? false : "no dbus-daemon" }, async () => {
-    const config = join(home, "config-activation");
-    await mkdir(config);
-    const env2 = { ...env, XDG_CONFIG_HOME: config };
-    const first = spawn(programPath(), ["--sim"], { env: env2, stdio: ["ignore", "ignore", "pipe"] });
-    let err = "";
-    first.stderr.on("data", (d) => (err += d));
+    const w = await startWindow("config-activation");
+    const { config, env: env2, proc: first } = w;
     try {
       await waitFor(async () => programWindows(env).length > 1, 60000, "the first window");
       // Wayland launchers pass XDG_ACTIVATION_TOKEN, X11 launchers DESKTOP_STARTUP_ID; on X11
@@ -249,23 +247,30 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
     } finally {
       const done = exited(first);
       first.kill("SIGTERM");
-      assert.equal(await done, 0, err);
+      assert.equal(await done, 0, w.err);
     }
   });
 
-  // The program's top-level window as xwininfo lists it: title, class and geometry.
-  async function windowOnScreen(display) {
-    return waitFor(
+  // The program's top-level window as xwininfo lists it: title, class and geometry. The window
+  // is mapped before it takes its size and place, so this waits (a while) for the members of
+  // `want` and then gives what it last saw, for the test to compare.
+  async function windowOnScreen(display, want) {
+    let last = null;
+    await waitFor(
       () => {
         const tree = spawnSync("xwininfo", ["-display", display, "-root", "-tree"], { encoding: "utf8" }).stdout ?? "";
         const line = tree.split("\n").find((l) => l.includes('("nx7-control-panel" ') && l.includes("NX7 Control Panel") && / \d+x\d+\+-?\d+\+-?\d+/.test(l));
         if (!line) return null;
         const [, w, h, x, y] = / (\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
-        return { id: line.trim().split(" ")[0], width: +w, height: +h, x: +x, y: +y };
+        last = { id: line.trim().split(" ")[0], width: +w, height: +h, x: +x, y: +y };
+        return Object.entries(want).every(([k, v]) => last[k] === v);
       },
       60000,
       "the window",
-    );
+    ).catch((e) => {
+      if (!last) throw e;
+    });
+    return last;
   }
 
   test("the window keeps its size and place between runs, with its icon and title", { skip: existsSync("/usr/bin/xwininfo") ? false : "no xwininfo" }, async () => {
@@ -273,13 +278,13 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
     const data = join(config, "Velmora", "NX7-ControlPanel-mockup");
     await mkdir(data, { recursive: true, mode: 0o700 });
     const kept = join(data, "window.json");
-    const run = async (placement) => {
+    const run = async (placement, want) => {
       await writeFile(kept, JSON.stringify(placement), { mode: 0o600 });
       const proc = spawn(programPath(), ["--sim"], { env: { ...env, XDG_CONFIG_HOME: config }, stdio: ["ignore", "ignore", "pipe"] });
       let err = "";
       proc.stderr.on("data", (d) => (err += d));
       try {
-        const win = await windowOnScreen(env.DISPLAY);
+        const win = await windowOnScreen(env.DISPLAY, want);
         const props = spawnSync("xprop", ["-display", env.DISPLAY, "-id", win.id, "_NET_WM_ICON", "_NET_WM_NAME"], { encoding: "utf8" }).stdout;
         return { win, props };
       } finally {
@@ -290,7 +295,7 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
     };
 
     // Xvfb's screen is 1280x1024 and there is no window manager to move anything.
-    const first = await run({ width: 1000, height: 700, x: 40, y: 30 });
+    const first = await run({ width: 1000, height: 700, x: 40, y: 30 }, { width: 1000, height: 700, x: 40, y: 30 });
     assert.deepEqual([first.win.width, first.win.height, first.win.x, first.win.y], [1000, 700, 40, 30]);
     assert.match(first.props, /_NET_WM_ICON\(CARDINAL\) = \s*Icon \(\d+ x \d+\)/);
     assert.match(first.props, /_NET_WM_NAME\(UTF8_STRING\) = "Velmora · NX7 Control Panel v2\.0\.0 \(mockup\)"/);
@@ -298,7 +303,7 @@ describe("desktop window", { skip: hasWindow ? false : "this build has no deskto
     assert.deepEqual([saved.width, saved.height, saved.x, saved.y], [1000, 700, 40, 30]);
 
     // A place off every monitor (one unplugged since) is not restored; the size is.
-    const second = await run({ width: 1010, height: 710, x: 3000, y: 40 });
+    const second = await run({ width: 1010, height: 710, x: 3000, y: 40 }, { width: 1010, height: 710 });
     assert.deepEqual([second.win.width, second.win.height], [1010, 710]);
     assert.ok(second.win.x + 96 <= 1280, `placed at ${second.win.x},${second.win.y}`);
   });
