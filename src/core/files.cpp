@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/fd.h"
+
 namespace nx7::core {
 
 namespace fs = std::filesystem;
@@ -151,15 +153,7 @@ void tightenTree(const fs::path& dir) {
 
 namespace {
 
-// Closes the descriptor when it goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<std::string> readAll(int fd, const fs::path& path, size_t limit = SIZE_MAX) {
+Result<std::string> readAll(int fd, const fs::path& path, size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -179,7 +173,7 @@ Result<std::string> readAll(int fd, const fs::path& path, size_t limit = SIZE_MA
 }  // namespace
 
 Result<int> openDataFile(const fs::path& root, const fs::path& relative, int flags) {
-  Fd dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return fail("cannot open " + root.string() + ": " + sysErr(errno));
   std::vector<fs::path> parts(relative.begin(), relative.end());
   if (parts.empty() || relative.is_absolute()) return fail("not a file of the data folder: " + relative.string());
@@ -189,7 +183,7 @@ Result<int> openDataFile(const fs::path& root, const fs::path& relative, int fla
     if (parts[i] == ".." || parts[i] == ".") return fail("not a file of the data folder: " + relative.string());
     int next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return fail("cannot open " + linkError(walked, errno));
-    ::close(std::exchange(dir.fd, next));
+    dir.reset(next);
   }
   walked /= parts.back();
   if (parts.back() == ".." || parts.back() == ".") return fail("not a file of the data folder: " + relative.string());
@@ -198,17 +192,10 @@ Result<int> openDataFile(const fs::path& root, const fs::path& relative, int fla
   return fd;
 }
 
-Result<std::string> readDataFile(const fs::path& root, const fs::path& relative) {
-  auto fd = openDataFile(root, relative, O_RDONLY);
-  if (!fd) return fail(fd.error());
-  Fd hold{*fd};
-  return readAll(hold.fd, root / relative);
-}
-
 Result<std::string> readDataFile(const fs::path& root, const fs::path& relative, size_t limit) {
   auto fd = openDataFile(root, relative, O_RDONLY);
   if (!fd) return fail(fd.error());
-  Fd hold{*fd};
+  UniqueFd hold(*fd);
   return readAll(hold.fd, root / relative, limit);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // File writes that never leave a half-written file and are readable by the owner only.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -69,11 +70,10 @@ Result<std::string> readFile(const std::filesystem::path& path);
 // Opens root / relative with the open(2) flags (O_NOFOLLOW and O_CLOEXEC added; a
 // created file is owner-only). Missing sub-folders are not made.
 Result<int> openDataFile(const std::filesystem::path& root, const std::filesystem::path& relative, int flags);
-Result<std::string> readDataFile(const std::filesystem::path& root, const std::filesystem::path& relative);
-// The same, failing with "<file name> is too large" beyond limit bytes, having read
-// no more than limit + 1.
+// Reads the whole file, failing with "<file name> is too large" beyond limit bytes,
+// having read no more than limit + 1.
 Result<std::string> readDataFile(const std::filesystem::path& root, const std::filesystem::path& relative,
-                                 size_t limit);
+                                 size_t limit = SIZE_MAX);
 // Appends to the file, creating it owner-only when missing.
 Result<> appendDataFile(const std::filesystem::path& root, const std::filesystem::path& relative,
                         std::string_view data);

@@ -12,20 +12,11 @@ namespace {
 // brackets inside texts aside; 0 when they never do.
 size_t tooDeepAt(std::string_view text) {
   size_t depth = 0;
-  bool inString = false, escaped = false;
+  JsonTextTracker texts;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
+    if (texts.inText(c)) continue;
+    if (c == '[' || c == '{') {
       if (++depth > kJsonMaxDepth) return i + 1;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
@@ -95,27 +86,15 @@ bool JsonDecoder::boolean(const Json& j, const std::string& where, bool& out) {
 }
 
 bool JsonDecoder::integer(const Json& j, const std::string& where, int64_t& out) {
-  if (j.is_null()) return true;
-  const auto i = JsonInteger<int64_t>(j, forms_);
-  if (!i) return fail(where, "an integer");
-  out = *i;
-  return true;
+  return whole(j, where, out, "an integer");
 }
 
 bool JsonDecoder::u32(const Json& j, const std::string& where, uint32_t& out) {
-  if (j.is_null()) return true;
-  const auto u = JsonInteger<uint32_t>(j, forms_);
-  if (!u) return fail(where, "a 32-bit unsigned number");
-  out = *u;
-  return true;
+  return whole(j, where, out, "a 32-bit unsigned number");
 }
 
 bool JsonDecoder::u64(const Json& j, const std::string& where, uint64_t& out) {
-  if (j.is_null()) return true;
-  const auto u = JsonInteger<uint64_t>(j, forms_);
-  if (!u) return fail(where, "a 64-bit unsigned number");
-  out = *u;
-  return true;
+  return whole(j, where, out, "a 64-bit unsigned number");
 }
 
 bool JsonDecoder::number(const Json& j, const std::string& where, double& out) {

@@ -36,6 +36,29 @@ Result<nlohmann::ordered_json> ParseJson(std::string_view text);
 // A JSON value as a short text for a message; nested values are not written out.
 std::string JsonValueExcerpt(const nlohmann::ordered_json& j);
 
+// Follows raw JSON text byte by byte and tells which bytes belong to a text (its
+// quotes and escapes included), so a scan of the raw text leaves what texts hold alone.
+class JsonTextTracker {
+ public:
+  bool inText(char c) {
+    if (!in_) {
+      in_ = c == '"';
+      return in_;
+    }
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      in_ = false;
+    }
+    return true;
+  }
+
+ private:
+  bool in_ = false, escaped_ = false;
+};
+
 // d as an integer of type T, cut toward zero; none when d is not finite or the result
 // lies outside T. The one conversion of outside numbers to integers.
 template <std::integral T>
@@ -115,6 +138,19 @@ class JsonDecoder {
   bool u32(const Json& j, const std::string& where, uint32_t& out);
   bool u64(const Json& j, const std::string& where, uint64_t& out);
   bool number(const Json& j, const std::string& where, double& out);
+
+ private:
+  // A whole number of T's width in this decoder's forms; `what` names it in a failure.
+  template <class T>
+  bool whole(const Json& j, const std::string& where, T& out, std::string_view what) {
+    if (j.is_null()) return true;
+    const auto v = JsonInteger<T>(j, forms_);
+    if (!v) return fail(where, what);
+    out = *v;
+    return true;
+  }
+
+ public:
 
   // A member the program does not read but keeps: read(…) takes it when it carries a
   // value of its form, and whatever it holds never fails the decode.

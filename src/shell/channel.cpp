@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/json_decode.h"
 #include "core/tasks.h"
@@ -23,6 +23,7 @@ namespace nx7::shell {
 namespace fs = std::filesystem;
 using core::fail;
 using core::Result;
+using core::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -30,24 +31,6 @@ namespace {
 constexpr size_t kMaxOpenArgs = 1024;
 
 std::string sysErr(int e) { return std::strerror(e); }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(std::exchange(fd, -1));
-  }
-};
 
 // The socket's address. A data folder too deep for sun_path is reached through the
 // descriptor of the folder, which also keeps a renamed folder from being followed.
@@ -125,8 +108,6 @@ Read readAll(int fd, std::string& out, size_t limit, Clock::time_point deadline,
 
 json failed(const std::string& text) { return json{{"ok", false}, {"error", text}}; }
 
-void nameThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
-
 }  // namespace
 
 struct Channel::Impl {
@@ -137,7 +118,7 @@ struct Channel::Impl {
   app::Calls calls;
   OpenFn open;
   fs::path dir;
-  Fd dirfd, listenfd, stopfd;
+  UniqueFd dirfd, listenfd, stopfd;
   ino_t ino = 0;
   std::atomic<size_t> active{0};
   std::atomic<bool> closed{false};
@@ -145,7 +126,7 @@ struct Channel::Impl {
   core::TaskGroup tasks;
 
   void acceptLoop() {
-    nameThread("nx7-channel");
+    core::nameThread("nx7-channel");
     for (;;) {
       pollfd fds[2] = {{listenfd.fd, POLLIN, 0}, {stopfd.fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -153,7 +134,7 @@ struct Channel::Impl {
         return;
       }
       if (fds[1].revents & POLLIN) return;
-      Fd conn(::accept4(listenfd.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      UniqueFd conn(::accept4(listenfd.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (conn.fd < 0) continue;
       if (!sameUser(conn.fd)) continue;
       if (active.load() >= options.maxConnections) {
@@ -164,8 +145,8 @@ struct Channel::Impl {
       }
       ++active;
       try {
-        tasks.spawn([this, c = std::make_shared<Fd>(std::move(conn))] {
-          nameThread("nx7-channel-req");
+        tasks.spawn([this, c = std::make_shared<UniqueFd>(std::move(conn))] {
+          core::nameThread("nx7-channel-req");
           serveOne(c->fd);
           c->reset();
           --active;
@@ -234,7 +215,7 @@ Result<std::unique_ptr<Channel>> Channel::serve(const fs::path& dataDir, app::Ca
   // Two starts at once must not both take the name, nor one remove the other's.
   auto lock = core::FolderLock::acquire(dataDir, std::chrono::seconds(5));
   if (!lock) return fail(lock.error());
-  d->dirfd = Fd(::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  d->dirfd = UniqueFd(::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d->dirfd.fd < 0) return fail("cannot open " + dataDir.string() + ": " + sysErr(errno));
   auto addr = socketAddress(dataDir, d->dirfd.fd);
   if (!addr) return fail(addr.error());
@@ -243,14 +224,14 @@ Result<std::unique_ptr<Channel>> Channel::serve(const fs::path& dataDir, app::Ca
   struct stat st{};
   if (::fstatat(d->dirfd.fd, kChannelName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail("cannot use " + where + ": it is not a socket");
-    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (probe.fd >= 0 && ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       return fail("another copy of the program serves " + where);
     }
     // Left behind by a copy that ended without removing it.
     ::unlinkat(d->dirfd.fd, kChannelName, 0);
   }
-  d->listenfd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  d->listenfd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (d->listenfd.fd < 0) return fail("cannot make a socket: " + sysErr(errno));
   if (::bind(d->listenfd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return fail("cannot serve " + where + ": " + sysErr(errno));
@@ -263,7 +244,7 @@ Result<std::unique_ptr<Channel>> Channel::serve(const fs::path& dataDir, app::Ca
     ::unlinkat(d->dirfd.fd, kChannelName, 0);
     return fail("cannot serve " + where + ": " + sysErr(e));
   }
-  d->stopfd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  d->stopfd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (d->stopfd.fd < 0) {
     ::unlinkat(d->dirfd.fd, kChannelName, 0);
     return fail("cannot serve " + where + ": " + sysErr(errno));
@@ -287,7 +268,7 @@ void Channel::stop() {
 
 Result<std::optional<json>> askRunning(const fs::path& dataDir, const json& request, size_t answerLimit) {
   if (dataDir.empty()) return std::optional<json>();
-  Fd dirfd(::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirfd(::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<json>();
     return fail("cannot open " + dataDir.string() + ": " + sysErr(errno));
@@ -296,7 +277,7 @@ Result<std::optional<json>> askRunning(const fs::path& dataDir, const json& requ
   if (auto r = core::checkDataFolder(dataDir); !r) return fail(r.error());
   auto addr = socketAddress(dataDir, dirfd.fd);
   if (!addr) return fail(addr.error());
-  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.fd < 0) return fail("cannot make a socket: " + sysErr(errno));
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return std::optional<json>();

@@ -18,8 +18,9 @@
 #include <optional>
 #include <set>
 
-#include "core/tasks.h"
+#include "core/fd.h"
 #include "core/json_decode.h"
+#include "core/tasks.h"
 #include "core/text.h"
 #include "wifi/discovery.h"
 
@@ -29,16 +30,6 @@ namespace {
 
 using core::Error;
 using core::Result;
-
-struct Fd {
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int fd;
-};
 
 std::optional<in_addr> parse4(std::string_view text) {
   in_addr a{};
@@ -104,7 +95,7 @@ std::vector<std::string> BroadcastTargets() {
 
 Result<> alpacaRound(const core::Context& ctx, core::Duration window, const ReportAddress& report,
                      const AlpacaOptions& options) {
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  core::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.fd < 0) return core::fail(kNoBroadcast);
   const int on = 1;
   if (setsockopt(sock.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return core::fail(kNoBroadcast);
@@ -114,7 +105,7 @@ Result<> alpacaRound(const core::Context& ctx, core::Duration window, const Repo
   if (bind(sock.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return core::fail(kNoBroadcast);
   // Wakes the reader when the search is cancelled. Shared with the cancel hook, which
   // may still be running on the cancelling thread after this round has returned.
-  auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto wake = std::make_shared<core::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake->fd < 0) return core::fail(kNoBroadcast);
 
   std::vector<sockaddr_in> targets;

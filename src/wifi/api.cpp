@@ -293,24 +293,12 @@ Result<Job> DecodeJob(std::string_view json) {
 std::string NullNaN(std::string_view json) {
   std::string out;
   out.reserve(json.size());
-  bool inString = false, escaped = false;
+  core::JsonTextTracker texts;
   // True while the last byte outside blanks opens a value position.
   bool valueNext = false;
   for (size_t i = 0; i < json.size(); ++i) {
     const char c = json[i];
-    if (inString) {
-      out += c;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
+    if (texts.inText(c)) {
       valueNext = false;
       out += c;
       continue;

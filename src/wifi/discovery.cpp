@@ -69,18 +69,15 @@ class Search {
       if (!due_.empty() && !ctx_.done()) stranded = spawnError_;
     }
     tasks_.join();
-    std::lock_guard lk(sync_->mu);
     if (stranded) return core::fail("the network search could not start its probes: " + *stranded);
-    std::vector<core::NetDevice> out;
-    out.reserve(order_.size());
-    for (const auto& mac : order_) out.push_back(byMAC_.at(mac));
-    return out;
+    return finds();
   }
 
   // The finds so far (what a search that failed to finish still found).
   std::vector<core::NetDevice> finds() {
     std::lock_guard lk(sync_->mu);
     std::vector<core::NetDevice> out;
+    out.reserve(order_.size());
     for (const auto& mac : order_) out.push_back(byMAC_.at(mac));
     return out;
   }

@@ -424,8 +424,12 @@ TEST_F(AppTest, ADataFolderOtherUsersCouldChangeIsNotUsed) {
     fs::create_directories(data);
     ::chmod(holder.c_str(), c.holder);
     ::chmod(data.c_str(), c.data);
-    if (c.foreignHolder) ASSERT_EQ(::chown(holder.c_str(), other, other), 0);
-    if (c.foreignData) ASSERT_EQ(::chown(data.c_str(), other, other), 0);
+    if (c.foreignHolder) {
+      ASSERT_EQ(::chown(holder.c_str(), other, other), 0);
+    }
+    if (c.foreignData) {
+      ASSERT_EQ(::chown(data.c_str(), other, other), 0);
+    }
     if ((c.foreignHolder || c.foreignData) && ::geteuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
     std::mutex nmu;
     std::vector<std::string> shown;

@@ -240,7 +240,9 @@ TEST(CoreJsonDecode, TolerantReadersTakeEveryFormThatCarriesTheValue) {
     }
     EXPECT_EQ(ok, c.failure.empty()) << c.json;
     EXPECT_EQ(d.failure(), c.failure) << c.json;
-    if (ok) EXPECT_EQ(got, c.want) << c.json;
+    if (ok) {
+      EXPECT_EQ(got, c.want) << c.json;
+    }
   }
 }
 
