@@ -35,6 +35,7 @@ bool Panel::installIf(const std::shared_ptr<Relay>& relay, std::shared_ptr<core:
     if (!allowedLocked()) return false;
     old = std::move(dev_);
     oldRelay = std::move(relay_);
+    snapshot_.reset();  // a backup is restored only on the connection that made it
     relay->dev_ = dev.get();
     dev_ = std::move(dev);
     relay_ = relay;
@@ -84,6 +85,7 @@ void Panel::closeCurrent() {
     dev_.reset();
     relay_.reset();
     sess_.reset();
+    snapshot_.reset();
   }
   if (dev) dev->Close();
 }

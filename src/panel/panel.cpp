@@ -12,7 +12,6 @@ using core::fail;
 
 namespace {
 
-constexpr const char* kNotConnected = "not connected";
 
 std::string waitMessage(const std::string& busy) { return "wait — " + busy + " in progress"; }
 
@@ -67,6 +66,7 @@ void Relay::Lost(const std::string& reason) {
     p_.dev_.reset();
     p_.relay_.reset();
     p_.sess_.reset();
+    p_.snapshot_.reset();
     // The installation handles a vanished port itself.
     installs = installing(p_.busy_);
     allowNetwork = p_.busy_.empty();
@@ -97,8 +97,9 @@ void Relay::Lost(const std::string& reason) {
 
 Panel::Panel(backend::Backend& be, Events& ev, std::string dataDir, std::string userAgent)
     : be_(be), ev_(ev), dataDir_(std::move(dataDir)), ua_(std::move(userAgent)),
-      ctx_(core::Context::background().withCancel()) {
+      ctx_(core::Context::background().withCancel()), journal_(dataDir_) {
   loadKnown();
+  if (!dataDir_.empty()) unfinished_ = journal_.unfinished();
   loadUpdateSource();
   spawn([this] { discoveryLoop(); });
 }

@@ -21,6 +21,7 @@
 #include "core/records.h"
 #include "core/tasks.h"
 #include "fwpkg/fwpkg.h"
+#include "panel/install.h"
 #include "panel/known.h"
 #include "panel/module_calls.h"
 
@@ -42,6 +43,8 @@ class Events {
   virtual void Lost(const std::string& reason) = 0;
   virtual void Status(const core::Status& s) = 0;
 };
+
+inline constexpr const char* kNotConnected = "not connected";
 
 // Busy names of the exclusive operations.
 inline constexpr const char* kBusyConnecting = "connecting";
@@ -158,6 +161,18 @@ class Panel {
   using DownloadProgress = std::function<void(int64_t done, int64_t total)>;
   Result<core::PackageView> DownloadUpdate(const DownloadProgress& progress);
 
+  // ---- firmware installs (plan.cpp, install.cpp, install_usb.cpp, install_module.cpp) ----
+  // The plan for the loaded package, or what an install without one would do.
+  core::FirmwareTarget Target();
+  core::FirmwareTarget Plan(bool reinstallPanel, bool reinstallModule);
+  Result<core::FlashResult> Flash(bool withoutBackup);
+  Result<core::FlashResult> FlashSystem(const core::FlashOptions& o);
+  // Writes back the settings backup of the last install on this connection.
+  Result<core::SaveResult> RestoreSettings();
+  // The installs the program never saw end (read once at start; later calls: none).
+  std::vector<json> UnfinishedInstalls();
+  Journal& journal() { return journal_; }
+
   // ---- devices and cards (devices.cpp) ----
   Result<std::vector<core::DeviceCard>> Devices();
   void Forget(const std::string& cardID);
@@ -263,6 +278,34 @@ class Panel {
   // Remembers a newly accepted sequence for the current source; mu_ held.
   Result<> saveSeenSequenceLocked(int64_t sequence);
 
+  // plan.cpp
+  core::FirmwareTarget planFor(const std::shared_ptr<const fwpkg::Package>& pkg,
+                               const std::shared_ptr<core::Device>& dev, const std::string& expectation,
+                               bool reinstallPanel, bool reinstallModule);
+  std::string moduleVersion(const std::shared_ptr<core::Device>& dev, const core::DeviceInfo& info);
+
+  // install.cpp: the entry and what both routes share
+  Result<core::FlashResult> flashSystemOwned(const core::FlashOptions& o);
+  InstallContext installContext();
+  bool stillPinned(const InstallContext& c);
+  void flashEvent(const std::string& stage, const std::string& state, int64_t percent, const std::string& message);
+  // The backup file path in backups/.
+  Result<std::string> saveSnapshot(const session::Snapshot& snap);
+  // The settings check of a USB install (the snapshot becomes the connection's backup).
+  void compareAfterUpdate(core::FlashResult& r, const std::optional<session::Snapshot>& snap);
+
+  // install_usb.cpp
+  Result<core::FlashResult> flashUSB(const core::FirmwareTarget& t, bool withoutBackup, bool reinstallPanel,
+                                     bool reinstallModule, const InstallContext& c);
+
+  // install_module.cpp
+  Result<core::FlashResult> flashNetwork(const core::FirmwareTarget& t, bool withoutBackup, bool reinstallPanel,
+                                         bool reinstallModule, const InstallContext& c);
+  std::string moduleUSB(const std::shared_ptr<session::Session>& sess, const sysbundle::Bundle& bundle,
+                        bool reinstall, const InstallContext& c);
+  // The module state through the open device's caller (no busy rule: the install holds it).
+  Result<json> moduleStateOf(const core::DeviceInfo& info);
+
   // module.cpp
   Result<ModuleRoute> moduleCaller();
   // The module a state read saw: the session learns it, the card expects it.
@@ -342,6 +385,11 @@ class Panel {
   std::string appPage_;
   // Held for reading by downloads and for writing by a source change (not mu_).
   std::shared_mutex updateMu_;
+
+  // The settings backup of the last install on this connection.
+  std::optional<session::Snapshot> snapshot_;
+  Journal journal_;
+  std::optional<std::vector<json>> unfinished_;  // read at start, handed out once
 
   // Last member: its tasks are joined before any field they use goes away.
   core::TaskGroup tasks_{"nx7-panel-task"};
