@@ -17,6 +17,7 @@
 
 #include "app/app.h"
 #include "app/platform.h"
+#include "backend/ports.h"
 #include "backend/real/real.h"
 #include "backend/sim/sim.h"
 #include "core/json_decode.h"
@@ -42,7 +43,7 @@ struct Options {
   bool version = false;
   std::optional<std::string> call;  // the method --call hands to the running program
   std::vector<std::string> callArgs;  // its arguments, one JSON value each
-  std::vector<std::string> serialPaths;
+  std::vector<nx7::backend::SerialDevice> serialDevices;
   std::vector<std::string> packages;
 };
 
@@ -69,9 +70,15 @@ const std::vector<OptionSpec>& optionTable() {
          o.serve = true;
          return std::string();
        }},
-      {"--serial", "PATH", "add a serial device by path to the port list (repeatable), e.g. a pseudo-terminal",
+      {"--serial", "PATH[@VID:PID:SERIAL]",
+       "add a serial device by path to the port list (repeatable), e.g. a pseudo-terminal or a serial bridge; it is "
+       "listed while the path exists. @VID:PID:SERIAL states its USB identity (hex ids, the USB serial number), so a "
+       "panel is found again by its serial after a restart; 2E8A:000A is the panel (\"Velmora NX7\"), e.g. "
+       "/dev/ttyS5@2E8A:000A:E6614C311B2A9D35",
        [](Options& o, const std::string& v) {
-         o.serialPaths.push_back(v);
+         auto dev = nx7::backend::parseSerialDevice(v);
+         if (!dev) return dev.error().message();
+         o.serialDevices.push_back(std::move(*dev));
          return std::string();
        }},
       {"--call", "METHOD", "hand one call to the running program and print its JSON result; every argument after METHOD is one JSON value (--call SetBrightness 800); exits 0, 1 when the call failed, 2 when no program runs",
@@ -96,7 +103,12 @@ void usage(FILE* to) {
   std::fprintf(to, "Options:\n");
   for (const auto& o : optionTable()) {
     std::string left = std::string(o.name) + (o.arg ? std::string(" ") + o.arg : "");
-    std::fprintf(to, "  %-20s %s\n", left.c_str(), o.help);
+    // A long option form gets a line of its own, so the texts stay in one column.
+    if (left.size() > 20) {
+      std::fprintf(to, "  %s\n  %-20s %s\n", left.c_str(), "", o.help);
+    } else {
+      std::fprintf(to, "  %-20s %s\n", left.c_str(), o.help);
+    }
   }
 #ifndef NX7_HAVE_WINDOW
   std::fprintf(to, "\nThis build has no desktop window; it runs in browser mode only.\n");
@@ -219,7 +231,7 @@ bool handedOver(const Options& o) {
 
 std::unique_ptr<nx7::backend::Backend> makeBackend(const Options& o) {
   if (o.sim) return nx7::backend::makeSim(nx7::app::kUserAgent);
-  return nx7::backend::makeReal({.serialPaths = o.serialPaths,
+  return nx7::backend::makeReal({.serialDevices = o.serialDevices,
                                  .userAgent = nx7::app::kUserAgent,
                                  .defaultRepository = NX7_DEFAULT_REPOSITORY});
 }

@@ -23,7 +23,7 @@ bool isPico(std::string_view vid, std::string_view pid) { return core::ToUpper(v
 
 bool IsPicoID(const Port& p) { return isPico(p.VID, p.PID); }
 
-bool IsNX7(const Port& p) { return IsPicoID(p) && nx7::ToLower(nx7::TrimSpace(p.Product)) == "velmora nx7"; }
+bool IsNX7(const Port& p) { return IsPicoID(p) && nx7::ToLower(nx7::TrimSpace(p.Product)) == nx7::ToLower(kNX7Product); }
 
 Port MakePort(std::string name, bool usb, int vid, int pid, std::string_view product, std::string_view serial) {
   Port p;

@@ -32,6 +32,9 @@ struct Port {
   bool operator==(const Port&) const = default;
 };
 
+// The product string of the panel's USB device.
+inline constexpr std::string_view kNX7Product = "Velmora NX7";
+
 // VID 2E8A, PID 000A and the product "Velmora NX7" (any case, trimmed).
 bool IsNX7(const Port& p);
 // Any RP2040 serial port in its default identity (VID 2E8A, PID 000A).

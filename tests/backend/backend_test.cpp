@@ -49,13 +49,16 @@ TEST_F(BootDrives, VfatMountsWithTheRp2040InfoFileAreListedAfterSerialPorts) {
   auto drives = bootDrives((root / "mounts").string());
   EXPECT_EQ(drives, (std::vector<std::string>{first.string(), second.string()}));
 
-  auto be = makeReal({.serialPaths = {"/dev/pts/77"}, .mountTable = (root / "mounts").string()});
+  // A named device is listed while its path exists (a plain file stands in for one).
+  const auto named = (root / "ttyNamed").string();
+  std::ofstream(named) << "";
+  auto be = makeReal({.serialDevices = {{.Path = named}}, .mountTable = (root / "mounts").string()});
   auto ports = be->Ports();
   ASSERT_TRUE(ports) << ports.error().message();
   ASSERT_GE(ports->size(), 3u);
   // Serial ports first (the machine's own, then those added by path), boot drives last.
   const auto& extra = (*ports)[ports->size() - 3];
-  EXPECT_EQ(extra.Name, "/dev/pts/77");
+  EXPECT_EQ(extra.Name, named);
   EXPECT_FALSE(extra.NX7);
   EXPECT_TRUE(extra.Possible);
   const auto& boot = ports->back();
@@ -91,6 +94,145 @@ TEST(RealBackend, DialsOnlySerialPorts) {
   transport::Request r;
   r.Cmd = "GPOS";
   EXPECT_EQ(*(*t)->Exchange(r), "(270)");
+}
+
+TEST(SerialDevices, PathsAndStatedIdentitiesAreReadOrRefusedWithAReason) {
+  struct Case {
+    std::string arg;
+    SerialDevice want;  // when refused is empty
+    std::string refused;  // a part of the error
+  };
+  const std::vector<Case> cases = {
+      {"/dev/ttyS5", {.Path = "/dev/ttyS5"}, ""},
+      {"/dev/ttyS5@2E8A:000A:E6614C311B2A9D35", {"/dev/ttyS5", "2E8A", "000A", "E6614C311B2A9D35"}, ""},
+      // Ids in any case, the serial trimmed and in upper case, as a listing reports it.
+      {"/tmp/pty@2e8a:000a: e6614c311b2a9d35 ", {"/tmp/pty", "2E8A", "000A", "E6614C311B2A9D35"}, ""},
+      {"/dev/ttyUSB0@0403:6001:A10K-7 X", {"/dev/ttyUSB0", "0403", "6001", "A10K-7 X"}, ""},
+      // The last "@" starts the identity; earlier ones belong to the path.
+      {"/tmp/a@b/tty@2E8A:000A:1", {"/tmp/a@b/tty", "2E8A", "000A", "1"}, ""},
+      // No identity where the text after "@" has no ":" or is part of a path.
+      {"/tmp/user@host", {.Path = "/tmp/user@host"}, ""},
+      {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0", {.Path = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0"}, ""},
+      {"/tmp/x@y:z/tty", {.Path = "/tmp/x@y:z/tty"}, ""},
+      {"", {}, "give the device's path"},
+      {"@2E8A:000A:E661", {}, "give the device's path"},
+      {"/dev/ttyS5@", {}, "must be VID:PID:SERIAL"},
+      {"/dev/ttyS5@2E8A:000A", {}, "must be VID:PID:SERIAL"},
+      {"/dev/ttyS5@2E8:000A:E661", {}, "the vendor id must be four hex digits"},
+      {"/dev/ttyS5@2E8AA:000A:E661", {}, "the vendor id must be four hex digits"},
+      {"/dev/ttyS5@2E8G:000A:E661", {}, "the vendor id must be four hex digits"},
+      {"/dev/ttyS5@2E8A:0x0A:E661", {}, "the product id must be four hex digits"},
+      {"/dev/ttyS5@2E8A::E661", {}, "the product id must be four hex digits"},
+      {"/dev/ttyS5@2E8A:000A:", {}, "serial number after the product id is empty"},
+      {"/dev/ttyS5@2E8A:000A:   ", {}, "serial number after the product id is empty"},
+      {"/dev/ttyS5@2E8A:000A:" + std::string(127, 'A'), {}, "longer than 126 characters"},
+      {"/dev/ttyS5@2E8A:000A:E661&0", {}, "printable ASCII characters only"},
+      {"/dev/ttyS5@2E8A:000A:E661\t1", {}, "printable ASCII characters only"},
+      {"/dev/ttyS5@2E8A:000A:E661\xc3\xa9", {}, "printable ASCII characters only"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseSerialDevice(c.arg);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(got) << c.arg << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.arg;
+    } else {
+      ASSERT_FALSE(got) << c.arg;
+      EXPECT_TRUE(got.error().message().starts_with("--serial ")) << got.error().message();
+      EXPECT_NE(got.error().message().find(c.refused), std::string::npos) << c.arg << ": " << got.error().message();
+    }
+  }
+  // The longest serial a device can report is taken whole.
+  auto longest = parseSerialDevice("/dev/ttyS5@2E8A:000A:" + std::string(126, 'a'));
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->Serial, std::string(126, 'A'));
+}
+
+TEST(SerialDevices, AStatedIdentityMakesThePortRecord) {
+  // The panel's ids: the panel itself, named by its serial.
+  auto panel = serialPathPort(*parseSerialDevice("/dev/ttyS5@2E8A:000A:e6614c311b2a9d35"));
+  EXPECT_EQ(panel.Name, "/dev/ttyS5");
+  EXPECT_EQ(panel.Conn, "usb");
+  EXPECT_TRUE(panel.NX7);
+  EXPECT_FALSE(panel.Possible);
+  EXPECT_EQ(panel.VID, "2E8A");
+  EXPECT_EQ(panel.PID, "000A");
+  EXPECT_EQ(panel.Product, "Velmora NX7");
+  EXPECT_EQ(panel.Serial, "E6614C311B2A9D35");
+  // Another identity is still a device the user named: a possible panel.
+  auto bridge = serialPathPort(*parseSerialDevice("/dev/ttyUSB0@0403:6001:A10K"));
+  EXPECT_FALSE(bridge.NX7);
+  EXPECT_TRUE(bridge.Possible);
+  EXPECT_EQ(bridge.Product, "");
+  EXPECT_EQ(bridge.Serial, "A10K");
+  // No identity: nothing tells.
+  auto plain = serialPathPort(*parseSerialDevice("/dev/ttyS5"));
+  EXPECT_FALSE(plain.NX7);
+  EXPECT_TRUE(plain.Possible);
+  EXPECT_EQ(plain.VID, "");
+  EXPECT_EQ(plain.Serial, "");
+}
+
+// A panel behind a link that goes while it restarts and comes back on another
+// pseudo-terminal, as a re-enumerated USB device may.
+TEST(SerialDevices, ANamedDeviceIsListedOnlyWhileItsPathExists) {
+  const fs::path dir = fs::temp_directory_path() / ("nx7-serial-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "mounts") << "";
+  const fs::path link = dir / "ttyNX7";
+  auto dev = parseSerialDevice(link.string() + "@2E8A:000A:E6614C311B2A9D35");
+  ASSERT_TRUE(dev);
+  // A link whose device never appears counts as gone.
+  fs::create_symlink(dir / "absent", dir / "ttyDangling");
+  auto be = makeReal({.serialDevices = {*dev, {.Path = (dir / "ttyDangling").string()}, {.Path = (dir / "never").string()}},
+                      .mountTable = (dir / "mounts").string()});
+  auto named = [&]() {
+    std::vector<core::PortInfo> out;
+    auto ports = be->Ports();
+    EXPECT_TRUE(ports) << ports.error().message();
+    for (const auto& p : ports.value_or(std::vector<core::PortInfo>{})) {
+      if (p.Name.starts_with(dir.string())) out.push_back(p);
+    }
+    return out;
+  };
+  EXPECT_TRUE(named().empty());  // neither path exists yet
+
+  auto panel = std::make_shared<sim::Panel>();
+  auto pty = sim::PtyPanel::Open(panel);
+  ASSERT_TRUE(pty);
+  fs::create_symlink((*pty)->Path(), link);
+  auto listed = named();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Name, link.string());
+  EXPECT_TRUE(listed[0].NX7);
+  EXPECT_EQ(listed[0].Serial, "E6614C311B2A9D35");
+  {
+    auto t = be->Dial(listed[0]);
+    ASSERT_TRUE(t) << t.error().message();
+    transport::Request r;
+    r.Cmd = "GPOS";
+    EXPECT_EQ(*(*t)->Exchange(r), "(270)");
+  }
+
+  // Restarting: the device and its link are gone.
+  pty->reset();
+  fs::remove(link);
+  EXPECT_TRUE(named().empty());
+
+  auto again = sim::PtyPanel::Open(panel);
+  ASSERT_TRUE(again);
+  fs::create_symlink((*again)->Path(), link);
+  listed = named();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Serial, "E6614C311B2A9D35");
+  auto t = be->Dial(listed[0]);
+  ASSERT_TRUE(t) << t.error().message();
+  transport::Request r;
+  r.Cmd = "GPOS";
+  EXPECT_EQ(*(*t)->Exchange(r), "(270)");
+  t->reset();
+  again->reset();
+  fs::remove_all(dir);
 }
 
 TEST(PortRecords, PanelAndPossiblePanel) {

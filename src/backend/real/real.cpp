@@ -1,6 +1,7 @@
 #include "backend/real/real.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "backend/ports.h"
 #include "transport/serial.h"
@@ -30,9 +31,13 @@ class Real final : public Backend {
     if (!listed) return core::fail(listed.error());
     std::vector<core::PortInfo> out;
     for (const auto& p : *listed) out.push_back(portInfo(p));
-    for (const auto& path : opt_.serialPaths) {
-      bool listedAlready = std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.Name == path; });
-      if (!listedAlready) out.push_back(serialPathPort(path));
+    for (const auto& dev : opt_.serialDevices) {
+      // A panel that restarts takes its device away and brings it back; list it only
+      // while it is there, as the system's own ports.
+      std::error_code ec;
+      if (!std::filesystem::exists(dev.Path, ec)) continue;
+      bool listedAlready = std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.Name == dev.Path; });
+      if (!listedAlready) out.push_back(serialPathPort(dev));
     }
     for (const auto& root : bootDrives(opt_.mountTable)) out.push_back(bootDrivePort(root));
     return out;

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "backend/ports.h"
 
 namespace nx7::backend {
 
 struct RealOptions {
-  // Serial devices added by path (a panel behind a serial bridge, a pseudo-terminal).
-  std::vector<std::string> serialPaths;
+  // Serial devices added by path (a panel behind a serial bridge, a pseudo-terminal),
+  // listed while their path exists.
+  std::vector<SerialDevice> serialDevices;
   // The mount table searched for RP2040 boot drives.
   std::string mountTable = "/proc/self/mounts";
   // Sent with every request to the update server.
