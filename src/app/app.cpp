@@ -247,7 +247,27 @@ void App::startup(Shell* shell, const std::vector<std::string>& args, std::optio
     log_.record("ERROR " + refused);
     emit("notice", refused);
   }
+  reportUnfinishedInstalls();
   for (const auto& a : args) openPackageArg(a);
+}
+
+void App::reportUnfinishedInstalls() {
+  // Notices wait for the page (both hosts keep what comes before it connects); a
+  // journal of many broken installs still gives a handful, the log keeps them all.
+  constexpr size_t kMaxNotices = 5;
+  const auto records = p_->UnfinishedInstalls();
+  std::vector<std::string> texts;
+  for (const auto& r : records) {
+    texts.push_back(panel::unfinishedInstallNotice(r));
+    log_.record("WARN " + texts.back());
+  }
+  size_t from = 0;
+  if (texts.size() > kMaxNotices) {
+    // The newest installs matter most; they come last.
+    from = texts.size() - (kMaxNotices - 1);
+    emit("notice", std::to_string(from) + " older installs did not finish either; the activity log lists them.");
+  }
+  for (size_t i = from; i < texts.size(); ++i) emit("notice", texts[i]);
 }
 
 bool App::beforeClose() {

@@ -89,6 +89,8 @@ class App {
   Result<> openLogsFolder();
 
   void openPackageArg(const std::string& path);
+  // Installs an earlier run never saw end: a warning line and a notice each, once.
+  void reportUnfinishedInstalls();
   Result<std::optional<core::PackageView>> choosePackage();
   Result<core::UpdateCheck> checkUpdates();
   Result<core::PackageView> downloadUpdate();

@@ -199,11 +199,12 @@ Result<std::string> readDataFile(const fs::path& root, const fs::path& relative,
   return readAll(hold.fd, root / relative, limit);
 }
 
-Result<> appendDataFile(const fs::path& root, const fs::path& relative, std::string_view data) {
+Result<> appendDataFile(const fs::path& root, const fs::path& relative, std::string_view data, bool toDisk) {
   auto fd = openDataFile(root, relative, O_WRONLY | O_APPEND | O_CREAT);
   if (!fd) return fail(fd.error());
   const fs::path path = root / relative;
   auto w = writeAll(*fd, data);
+  if (w && toDisk && ::fsync(*fd) != 0) w = fail(sysErr(errno));
   if (::close(*fd) != 0 && w) w = fail(sysErr(errno));
   if (!w) return fail("cannot write " + path.string() + ": " + w.error().message());
   return {};

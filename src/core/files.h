@@ -74,9 +74,10 @@ Result<int> openDataFile(const std::filesystem::path& root, const std::filesyste
 // having read no more than limit + 1.
 Result<std::string> readDataFile(const std::filesystem::path& root, const std::filesystem::path& relative,
                                  size_t limit = SIZE_MAX);
-// Appends to the file, creating it owner-only when missing.
+// Appends to the file, creating it owner-only when missing; toDisk also waits until
+// the bytes are on the disk (a record that must survive a power loss).
 Result<> appendDataFile(const std::filesystem::path& root, const std::filesystem::path& relative,
-                        std::string_view data);
+                        std::string_view data, bool toDisk = false);
 // Makes root / relative (and root) owner-only when missing; a link in the place of
 // a sub-folder is refused.
 Result<> makeDataDir(const std::filesystem::path& root, const std::filesystem::path& relative);

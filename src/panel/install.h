@@ -66,6 +66,10 @@ struct JournalBegin {
   std::string serial;
 };
 
+// What a user is told at start about an install a begin record never saw end:
+// which board was being written and what to check.
+std::string unfinishedInstallNotice(const json& beginRecord);
+
 class Journal {
  public:
   static constexpr const char* kFile = "install-journal.jsonl";

@@ -1,6 +1,7 @@
 // The install journal: one JSON object per line, appended and flushed before a board
 // is written, so an install the program never saw end is found at its next start.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <set>
@@ -24,7 +25,40 @@ std::string textOf(const json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Texts from a package or a panel may not be UTF-8; the line is written all the same.
+std::string lineOf(const json& record) { return record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
+
+// A text member of a record read back from the file, bounded for a message.
+std::string shown(const json& record, const char* key) {
+  return core::Utf8Prefix(core::ValidText(textOf(record, key)), 120);
+}
+
 }  // namespace
+
+std::string unfinishedInstallNotice(const json& record) {
+  const std::string board = textOf(record, "board");
+  std::string what = "a firmware", check = "Open the panel and read both versions; if a board does not start, use Recovery.";
+  bool panel = true, module = true;
+  if (board == "panel") {
+    what = "the panel firmware";
+    check = "Open the panel and read its version; if it does not start, use Recovery.";
+    module = false;
+  } else if (board == "module") {
+    what = "the Wi-Fi module firmware";
+    check = "Open the panel and read its Wi-Fi module's version; if the module does not start, use Recovery.";
+    panel = false;
+  } else if (board == "panel+module") {
+    what = "the panel and Wi-Fi module firmware";
+  }
+  std::vector<std::string> about;
+  if (auto v = shown(record, "package"); !v.empty()) about.push_back("package " + v);
+  if (auto v = shown(record, "panel_before"); panel && !v.empty()) about.push_back("panel " + v);
+  if (auto v = shown(record, "module_before"); module && !v.empty()) about.push_back("module " + v);
+  if (auto v = shown(record, "serial"); !v.empty()) about.push_back("serial " + v);
+  std::string text = "An install of " + what;
+  if (!about.empty()) text += " (" + fmt::format("{}", fmt::join(about, ", ")) + ")";
+  return text + " did not finish: the program closed during it. " + check;
+}
 
 Result<std::vector<json>> Journal::records() {
   auto text = core::readDataFile(dir_, kFile, 4 * kJournalLimit);
@@ -46,18 +80,23 @@ Result<std::vector<json>> Journal::records() {
 void Journal::append(const json& record) {
   if (dir_.empty()) return;
   std::lock_guard lk(mu_);
+  std::string line = lineOf(record);
   if (auto text = core::readDataFile(dir_, kFile, kJournalLimit); !text && std::filesystem::exists(dir_ / kFile)) {
     // Too large (or unreadable): keep the newest records only.
     if (auto all = records()) {
       std::string kept;
       size_t from = all->size() > kJournalKeep ? all->size() - kJournalKeep : 0;
-      for (size_t i = from; i < all->size(); ++i) kept += (*all)[i].dump() + "\n";
+      for (size_t i = from; i < all->size(); ++i) kept += lineOf((*all)[i]);
       (void)core::writeFileAtomic(dir_ / kFile, kept);
     } else {
       (void)core::writeFileAtomic(dir_ / kFile, "");
     }
+  } else if (text && !text->empty() && text->back() != '\n') {
+    // The last line was cut by a crash: end it, so this record is not glued to it and lost.
+    line.insert(0, "\n");
   }
-  (void)core::appendDataFile(dir_, kFile, record.dump() + "\n");
+  // On the disk before the board is written: the record must outlive a power loss.
+  (void)core::appendDataFile(dir_, kFile, line, true);
 }
 
 std::string Journal::begin(const JournalBegin& b) {

@@ -19,6 +19,7 @@
 #include "keys/signing.h"
 #include "tools/pack/pack.h"
 #include "panel/fakes.h"
+#include "panel/install.h"
 #include "panel/panel.h"
 
 namespace nx7::app {
@@ -93,6 +94,74 @@ TEST_F(AppTest, InfoHasExactlyTheDocumentedMembers) {
   // The mockup says which key it trusts beyond the production store, so its packages
   // never pass for released ones.
   EXPECT_EQ((*info)["trust"].dump(), R"({"production":null,"development":false,"local":["vlm-nx7-test-1"]})");
+}
+
+// An install the program was killed in: the journal holds its begin record only.
+TEST_F(AppTest, AnInstallLeftUnfinishedIsReportedOnceAtTheNextStart) {
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(data / panel::Journal::kFile)
+      << R"({"record":"begin","id":"1767370000000-1","time":"2027-01-02T17:00:00Z","package":"nx7-system-1.2.0.0.vlm",)"
+         R"("board":"panel","panel_before":"1.1.4.0","module_before":"2.0.1","route":"usb","card":"panel:E6614C311B7A8F2D",)"
+         R"("serial":"E6614C311B7A8F2D"})"
+      << "\n"
+      << R"({"record":"begin","id":"1767370000000-2","package":"old.vlm","board":"module","module_before":"1.9.0"})" << "\n"
+      << R"({"record":"end","id":"1767370000000-2","ok":true,"outcome":"Installed and verified"})" << "\n";
+  start({}, data);
+  const std::string text =
+      "An install of the panel firmware (package nx7-system-1.2.0.0.vlm, panel 1.1.4.0, serial E6614C311B7A8F2D) did "
+      "not finish: the program closed during it. Open the panel and read its version; if it does not start, use "
+      "Recovery.";
+  EXPECT_EQ(notices(), std::vector<std::string>{text});
+  auto lines = app.log().lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(" WARN " + text); }),
+            1);
+  app.shutdown();
+
+  // The next start has nothing to say.
+  std::mutex nmu;
+  std::vector<std::string> again;
+  FakeDialogs d;
+  App next{backend::makeSim(), d};
+  next.setEmitFn([&](const std::string& name, const json& payload) {
+    std::lock_guard lk(nmu);
+    if (name == "notice") again.push_back(payload.get<std::string>());
+  });
+  next.startup(&shell, {}, data);
+  {
+    std::lock_guard lk(nmu);
+    EXPECT_TRUE(again.empty()) << again.front();
+  }
+  for (const auto& l : next.log().lines()) EXPECT_EQ(l.find(" WARN "), std::string::npos) << l;
+  next.shutdown();
+}
+
+TEST_F(AppTest, ManyUnfinishedInstallsGiveAHandfulOfNoticesAndALineEach) {
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  {
+    std::ofstream out(data / panel::Journal::kFile);
+    for (int i = 0; i < 9; ++i) {
+      out << R"({"record":"begin","id":"k-)" << i << R"(","package":"p)" << i << R"(.vlm","board":"panel"})" << "\n";
+    }
+  }
+  start({}, data);
+  auto shown = notices();
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown[0], "5 older installs did not finish either; the activity log lists them.");
+  for (int i = 5; i < 9; ++i) {
+    EXPECT_NE(shown[i - 4].find("(package p" + std::to_string(i) + ".vlm)"), std::string::npos) << shown[i - 4];
+  }
+  auto lines = app.log().lines();
+  for (int i = 0; i < 9; ++i) {
+    const std::string about = "(package p" + std::to_string(i) + ".vlm)";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(" WARN ") != std::string::npos && l.find(about) != std::string::npos; }),
+              1)
+        << about;
+  }
 }
 
 TEST_F(AppTest, DataFolderAndTitleFollowTheBackend) {
