@@ -310,6 +310,8 @@ export interface Trust {
   development: boolean;
   /** Keys only this backend trusts: the mockup's own test key. */
   local: string[] | null;
+  /** Where each listed key came from, by key id: the key file the build compiled in. */
+  sources: Record<string, string> | null;
 }
 
 /** What `Info` answers. */

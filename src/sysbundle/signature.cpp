@@ -174,12 +174,23 @@ Trust TrustRing(const KeyStore& keys) {
   Trust t;
   t.production = ring(keys.production);
   t.local = ring(keys.local);
+  auto note = [&](const std::vector<std::string>& ids, const std::vector<KeyFile>& files) {
+    for (const auto& id : ids) {
+      const KeyFile* f = findKey(files, id + std::string(kPubSuffix));
+      if (f != nullptr) t.sources.emplace(id, f->from.empty() ? std::string("compiled in") : f->from);
+    }
+  };
+  note(t.production, keys.production);
+  note(t.local, keys.local);
   return t;
 }
 
 void to_json(::nx7::json& j, const Trust& t) {
   auto list = [](const std::vector<std::string>& ids) { return ids.empty() ? ::nx7::json(nullptr) : ::nx7::json(ids); };
-  j = ::nx7::json{{"production", list(t.production)}, {"development", t.development}, {"local", list(t.local)}};
+  j = ::nx7::json{{"production", list(t.production)},
+                 {"development", t.development},
+                 {"local", list(t.local)},
+                 {"sources", t.sources.empty() ? ::nx7::json(nullptr) : ::nx7::json(t.sources)}};
 }
 
 }  // namespace nx7::sysbundle

@@ -1,6 +1,7 @@
 #pragma once
 // Proof that a manifest was signed by a trusted key, and the trust ring that lists the
 // keys. Pure: the only keys are those compiled into the program.
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +17,12 @@ using core::Result;
 // step failed.
 inline constexpr std::string_view kSignatureError = "Manifest signature is invalid or its key is not trusted";
 
-// A file of a key folder: its name ("<kid>.pub") and its bytes.
+// A file of a key folder: its name ("<kid>.pub"), its bytes, and where it came from
+// (the folder of the build setting and the name, e.g. "keys/prod/vlm-nx7-prod-1.pub").
 struct KeyFile {
   std::string name;
   std::string text;
+  std::string from;
 };
 
 // The keys a program trusts: the production store (keys/prod) and, for the mockup
@@ -29,7 +32,8 @@ struct KeyStore {
   std::vector<KeyFile> local;
 };
 
-// The production key store compiled from keys/prod (generated at build time).
+// The production key store compiled from the folder the build names (NX7_TRUSTED_KEYS_DIR,
+// keys/prod unless set), generated at build time.
 const std::vector<KeyFile>& ProductionKeys();
 // The production store alone, as the real program uses it.
 KeyStore CompiledKeys();
@@ -49,6 +53,9 @@ struct Trust {
   std::vector<std::string> production;  // sorted key ids
   bool development = false;
   std::vector<std::string> local;  // sorted key ids
+  // Where each listed key came from, by key id (the production key when an id is in
+  // both rings: that one proves a signature).
+  std::map<std::string, std::string> sources;
 };
 Trust TrustRing(const KeyStore& keys);
 inline Trust TrustRing() { return TrustRing(CompiledKeys()); }

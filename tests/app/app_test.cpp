@@ -93,7 +93,9 @@ TEST_F(AppTest, InfoHasExactlyTheDocumentedMembers) {
   EXPECT_EQ((*info)["edition"], "");
   // The mockup says which key it trusts beyond the production store, so its packages
   // never pass for released ones.
-  EXPECT_EQ((*info)["trust"].dump(), R"({"production":null,"development":false,"local":["vlm-nx7-test-1"]})");
+  EXPECT_EQ((*info)["trust"].dump(),
+            R"({"production":null,"development":false,"local":["vlm-nx7-test-1"],)"
+            R"("sources":{"vlm-nx7-test-1":"tests/keys/vlm-nx7-test-1.pub"}})");
 }
 
 // An install the program was killed in: the journal holds its begin record only.

@@ -132,8 +132,9 @@ TEST(Signature, KeyFilesMustBeOneP256PublicKeyBlock) {
   }
 }
 
-TEST(Signature, TheCompiledStoreIsThePubFilesOfKeysProd) {
-  const auto folder = testkeys::folder().parent_path().parent_path() / "keys" / "prod";
+// The folder the build names (NX7_TRUSTED_KEYS_DIR, keys/prod unless set).
+TEST(Signature, TheCompiledStoreIsThePubFilesOfTheTrustedKeysFolder) {
+  const std::filesystem::path folder = NX7_TRUSTED_KEYS_PATH;
   ASSERT_TRUE(std::filesystem::is_directory(folder));
   std::vector<KeyFile> files;
   for (const auto& e : std::filesystem::directory_iterator(folder)) {
@@ -145,7 +146,35 @@ TEST(Signature, TheCompiledStoreIsThePubFilesOfKeysProd) {
   for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(ProductionKeys()[i].name, files[i].name);
     EXPECT_EQ(ProductionKeys()[i].text, files[i].text) << files[i].name;
+    EXPECT_EQ(ProductionKeys()[i].from, std::string(NX7_TRUSTED_KEYS_DIR) + "/" + files[i].name);
   }
+  if (std::string(NX7_TRUSTED_KEYS_DIR) == "keys/prod") {
+    EXPECT_EQ(folder, testkeys::folder().parent_path().parent_path() / "keys" / "prod");
+  }
+}
+
+TEST(Signature, TheTrustRingSaysWhereEachKeyCameFrom) {
+  const std::string pem = testkeys::publicKey().text;
+  const std::string name = std::string(kTestKeyID) + ".pub";
+  struct Case {
+    const char* what;
+    KeyStore keys;
+    std::map<std::string, std::string> sources;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"production", {{{name, pem, "keys/mine/" + name}}, {}}, {{kTestKeyID, "keys/mine/" + name}}},
+      {"local", {{}, {{name, pem, "tests/keys/" + name}}}, {{kTestKeyID, "tests/keys/" + name}}},
+      // The production key proves a signature first, so its origin is the one named.
+      {"both", {{{name, pem, "/home/t/keys/" + name}}, {{name, pem, "tests/keys/" + name}}}, {{kTestKeyID, "/home/t/keys/" + name}}},
+      {"no origin", {{{name, pem, ""}}, {}}, {{kTestKeyID, "compiled in"}}},
+      // A file left out of the ring has no origin either.
+      {"not a key", {{{name, "junk", "keys/mine/" + name}, {"README.md", "x", "keys/mine/README.md"}}, {}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrustRing(c.keys).sources, c.sources) << c.what;
+  // For the page: one more member after the three it always had.
+  EXPECT_EQ(::nx7::json(TrustRing(cases[2].keys)).dump(),
+            R"({"production":null,"development":false,"local":["vlm-nx7-test-1"],"sources":{"vlm-nx7-test-1":"tests/keys/vlm-nx7-test-1.pub"}})");
 }
 
 TEST(Signature, TheTestKeyProvesNothingAgainstTheProductionStore) {
@@ -185,11 +214,13 @@ TEST(TrustRingTest, ListsTheValidKeysSortedAndNothingElse) {
   EXPECT_FALSE(t.development);
   EXPECT_EQ(t.local, (std::vector<std::string>{"vlm-nx7-test-1"}));
   EXPECT_EQ(::nx7::json(t).dump(),
-            R"({"production":["vlm-nx7-prod-1","vlm-nx7-prod-2"],"development":false,"local":["vlm-nx7-test-1"]})");
+            R"({"production":["vlm-nx7-prod-1","vlm-nx7-prod-2"],"development":false,"local":["vlm-nx7-test-1"],)"
+            R"("sources":{"vlm-nx7-prod-1":"compiled in","vlm-nx7-prod-2":"compiled in","vlm-nx7-test-1":"compiled in"}})");
 }
 
 TEST(TrustRingTest, AnEmptyRingSendsNullLists) {
-  EXPECT_EQ(::nx7::json(TrustRing(KeyStore{})).dump(), R"({"production":null,"development":false,"local":null})");
+  EXPECT_EQ(::nx7::json(TrustRing(KeyStore{})).dump(),
+            R"({"production":null,"development":false,"local":null,"sources":null})");
 }
 
 }  // namespace
