@@ -12,6 +12,25 @@ describe("command line", () => {
     for (const opt of ["--sim", "--serve", "--listen HOST:PORT", "--help"]) assert.match(r.stdout, new RegExp(`^  ${opt} `, "m"));
   });
 
+  test("--help shows the --serial identity form on a line of its own", () => {
+    const r = spawnSync(programPath(), ["--help"], { encoding: "utf8" });
+    assert.match(r.stdout, /^  --serial PATH\[@VID:PID:SERIAL\]\n {23}add a serial device by path/m);
+    assert.match(r.stdout, /\/dev\/ttyS5@2E8A:000A:E6614C311B2A9D35/);
+  });
+
+  for (const [arg, reason] of [
+    ["/dev/ttyS5@2E8A:00A:E661", "the product id must be four hex digits"],
+    ["/dev/ttyS5@2E8A:000A:", "the USB serial number after the product id is empty"],
+    ["/dev/ttyS5@2E8A:000A", 'the identity after "@" must be VID:PID:SERIAL'],
+  ]) {
+    test(`--serial ${arg} is refused with its reason and exit 2`, () => {
+      const r = spawnSync(programPath(), ["--serial", arg], { encoding: "utf8" });
+      assert.equal(r.status, 2, r.stderr);
+      assert.ok(r.stderr.startsWith(`nx7-control-panel: --serial ${arg}: ${reason}`), r.stderr);
+      assert.equal(r.stdout, "");
+    });
+  }
+
   for (const args of [["--bogus"], ["--listen", "nowhere"], ["--listen"], ["--sim=yes"]]) {
     test(`${args.join(" ")} is refused with exit 2`, () => {
       const r = spawnSync(programPath(), args, { encoding: "utf8" });

@@ -38,7 +38,6 @@ core::Result<SerialDevice> parseSerialDevice(std::string_view arg) {
                         (arg.find(':', at) != std::string_view::npos || at + 1 == arg.size());
   dev.Path = std::string(identity ? arg.substr(0, at) : arg);
   if (dev.Path.empty()) return core::fail(quoted + ": give the device's path, e.g. /dev/ttyACM0");
-  if (dev.Path.find('\0') != std::string::npos) return core::fail(quoted + ": the path holds a NUL byte");
   if (!identity) return dev;
   const std::string_view id = arg.substr(at + 1);
   const size_t c1 = id.find(':');
