@@ -150,7 +150,8 @@ std::vector<std::string> bootDrives(const BootDriveSources& src) {
     if (isBootDrive(root)) out.push_back(root);
   };
   for (const auto& r : src.roots ? *src.roots : candidateRoots()) add(r);
-  for (const auto& f : mountLines(mountInfoText(src.mountInfo))) {
+  const std::string table = mountInfoText(src.mountInfo);  // the lines point into it
+  for (const auto& f : mountLines(table)) {
     if (f.size() < 5 || networkFs(fsType(f))) continue;
     add(unescapeMount(f[4]));
   }
@@ -159,7 +160,8 @@ std::vector<std::string> bootDrives(const BootDriveSources& src) {
 
 std::vector<std::string> unmountedBootDevices(const BootDriveSources& src) {
   std::set<std::string> mounted;  // major:minor
-  for (const auto& f : mountLines(mountInfoText(src.mountInfo))) {
+  const std::string table = mountInfoText(src.mountInfo);
+  for (const auto& f : mountLines(table)) {
     if (f.size() >= 5) mounted.insert(std::string(f[2]));
   }
   struct Block {
@@ -206,11 +208,6 @@ std::vector<std::string> unmountedBootDevices(const BootDriveSources& src) {
     out.insert(out.end(), names.begin(), names.end());
   }
   return out;
-}
-
-std::string notMountedText(const std::string& device) {
-  return "The RPI-RP2 drive is connected but not mounted (" + device + "). Mount it, for example with `udisksctl mount -b " +
-         device + "`, then try again.";
 }
 
 // ---- the copy ----

@@ -46,9 +46,6 @@ std::vector<std::string> bootDrives(const BootDriveSources& src);
 // is mounted from: the partitions of such a disk, or the disk when it has none.
 std::vector<std::string> unmountedBootDevices(const BootDriveSources& src);
 
-// The boot stage's text for such a device.
-std::string notMountedText(const std::string& device);
-
 // The file calls of a copy onto a drive, so tests can make them fail. Results are
 // as the system calls give them, with -errno for a failure.
 class CopyFiles {
