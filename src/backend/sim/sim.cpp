@@ -1,5 +1,6 @@
 #include "backend/sim/sim.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -42,6 +43,7 @@ struct SimDevice {
   bool booting = false;
   std::unique_ptr<sim::BootDrive> drive;
   std::string driveName;  // the drive's path as the mockup shows it
+  int driveSeq = 0;       // drives are listed in the order they appeared
 };
 
 // How the simulated drives take a copy: the real file calls on the drive's folder,
@@ -254,10 +256,13 @@ class Sim final : public Backend {
       if (d->booting && d->panel->Present()) d->booting = false;
       if (d->plugged && !d->booting) out.push_back(d->port);
     }
+    std::vector<std::pair<int, std::string>> drives;
     for (SimDevice* d : devices()) {
-      if (d->drive) out.push_back(bootDrivePort(d->driveName));
+      if (d->drive) drives.emplace_back(d->driveSeq, d->driveName);
     }
-    if (twin_) out.push_back(bootDrivePort(twinName_));
+    if (twin_) drives.emplace_back(twinSeq_, twinName_);
+    std::sort(drives.begin(), drives.end());
+    for (const auto& [seq, name] : drives) out.push_back(bootDrivePort(name));
     return out;
   }
 
@@ -318,7 +323,7 @@ class Sim final : public Backend {
     for (SimDevice* d : devices()) {
       if (d->port.Name != portName || !d->plugged || d->booting) continue;
       enterBootMode(*d, !on("bootnodrive"));
-      if (on("boottwo") && !twin_) twin_ = makeDrive(twinName_);
+      if (on("boottwo") && !twin_) twin_ = makeDrive(twinName_, twinSeq_);
       return std::vector<std::string>{};
     }
     return core::fail("cannot open " + portName + ": no such file or directory");
@@ -555,20 +560,21 @@ class Sim final : public Backend {
       if (!used) return name;
     }
   }
-  std::unique_ptr<sim::BootDrive> makeDrive(std::string& name) {
+  std::unique_ptr<sim::BootDrive> makeDrive(std::string& name, int& seq) {
     if (driveDir_.empty()) {
       std::string tmpl = (std::filesystem::temp_directory_path() / "nx7-mockup-drives-XXXXXX").string();
       if (::mkdtemp(tmpl.data()) != nullptr) driveDir_ = tmpl;
     }
     if (driveDir_.empty()) return nullptr;
     name = freeDriveName();
+    seq = driveSeq_ + 1;
     return sim::BootDrive::Create(std::filesystem::path(driveDir_) / std::to_string(++driveSeq_), "RPI-RP2");
   }
   // mu_ held.
   void enterBootMode(SimDevice& d, bool withDrive) {
     d.booting = true;
     d.panel->EnterBootMode();
-    if (withDrive) d.drive = makeDrive(d.driveName);
+    if (withDrive) d.drive = makeDrive(d.driveName, d.driveSeq);
   }
   void leaveBootMode(SimDevice& d, std::optional<std::string> version) {
     d.drive.reset();
@@ -643,6 +649,7 @@ class Sim final : public Backend {
   SimDevice rescue_;  // the board of "bootdrive", found in update mode
   std::unique_ptr<sim::BootDrive> twin_;  // another board's drive ("boottwo")
   std::string twinName_;
+  int twinSeq_ = 0;
   std::string driveDir_;  // the drives' folders
   int driveSeq_ = 0;
   std::string mockupApp_;
