@@ -117,6 +117,13 @@ TEST_F(Recovery, FromAnOpenPanelEveryVerdict) {
        ""},
       {"never starts", {"bootnostart"}, false, "The image was written but the NX7 did not appear. Reconnect its USB cable.",
        {bootOk, writing, written, waiting, {"restart", "fail", "The NX7 did not start"}}, ""},
+      // Another board already waits in update mode: only the drive that came after
+      // the touch is written.
+      {"a drive present before", {"bootdrive"}, true, "Recovery finished: firmware 2.1.0 is running.",
+       {{"boot", "ok", std::string("RPI-RP2 drive ") + kDrive + "1"},
+        {"write", "active", std::string("Writing 8 KiB to ") + kDrive + "1…"},
+        written, waiting, started, {"verify", "ok", "Firmware 2.1.0 is running"}},
+       "2.1.0"},
       {"old firmware", {"bootold"}, false, "The NX7 runs 1.1.4.0 instead of 2.1.0.",
        {bootOk, writing, written, waiting, started, {"verify", "fail", "Version 1.1.4.0"}}, "1.1.4.0"},
   };
