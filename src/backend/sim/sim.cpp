@@ -333,13 +333,14 @@ class Sim final : public Backend {
   // ROM then takes the image and restarts the board.
   Result<> CopyUF2(const std::string& drive, std::string_view data) override {
     std::string root;
+    bool vanish = false;
     {
       std::lock_guard lk(mu_);
       if (SimDevice* d = byDrive(drive)) root = d->drive->Root().string();
       if (twin_ && drive == twinName_) root = twin_->Root().string();
+      vanish = on("bootvanish");
     }
     if (root.empty()) return core::fail(drive + " is not an RP2040 bootloader drive");
-    const bool vanish = on("bootvanish");
     SimDriveFiles files(vanish ? data.size() / 2 : 0);
     auto copied = backend::CopyUF2(root, data, files);
     std::lock_guard lk(mu_);
