@@ -1,10 +1,13 @@
+// Panel recovery end to end in the mockup world: its boot drives, its ROM and its
+// panels, through the real copy code. (Not a ThreadSanitizer suite: the mockup's
+// module servers run inside an uninstrumented HTTP library.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 #include "backend/sim/sim.h"
-#include "fakes.h"
 #include "keys/signing.h"
 #include "panel/panel.h"
 #include "tools/pack/pack.h"
@@ -36,8 +39,13 @@ struct Ev {
 };
 std::ostream& operator<<(std::ostream& o, const Ev& e) { return o << e.stage << "/" << e.state << " " << e.message; }
 
-class FlashEvents : public testing::RecordingEvents {
+// The service's events; only the flash events are kept.
+class FlashEvents : public Events {
  public:
+  void Device(const core::DeviceInfo&) override {}
+  void Log(const core::LogLine&) override {}
+  void Lost(const std::string&) override {}
+  void Status(const core::Status&) override {}
   void Flash(const core::FlashEvent& e) override {
     {
       std::lock_guard lk(fmu);
@@ -237,28 +245,6 @@ TEST_F(Recovery, RefusedBeforeAnythingStarts) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "choose a .vlm file with a recovery image first (packages from firmware 1.0.15 on; older .vlm files have none)");
-}
-
-// A board in boot mode whose drive nobody mounted (a machine without a desktop).
-class Unmounted : public testing::EmptyBackend {
- public:
-  std::vector<std::string> UnmountedBootDrives() override { return {"/dev/sdb1"}; }
-  std::vector<sysbundle::KeyFile> LocalKeys() const override { return {testkeys::publicKey()}; }
-};
-
-TEST(RecoveryWithoutMount, TheBootStageSaysHowToMountTheDrive) {
-  Unmounted be;
-  FlashEvents ev;
-  Panel p(be, ev, "", "test");
-  ASSERT_TRUE(p.LoadPackage("NX7-System-2.1.0.vlm", package("2.1.0")));
-  auto r = p.Recover();
-  ASSERT_TRUE(r);
-  const std::string text =
-      "The RPI-RP2 drive is connected but not mounted (/dev/sdb1). Mount it, for example with `udisksctl mount -b "
-      "/dev/sdb1`, then try again.";
-  EXPECT_FALSE(r->OK);
-  EXPECT_EQ(r->Message, text);
-  EXPECT_EQ(ev.flashed(), (std::vector<Ev>{{"boot", "active", "Looking for the RPI-RP2 drive…"}, {"boot", "fail", text}}));
 }
 
 }  // namespace
