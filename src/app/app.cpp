@@ -147,7 +147,7 @@ const std::vector<App::Method>& App::methods() {
       {"RestoreSettings", nullptr},
       {"ModulePorts", nullptr},
       {"RecoverModule", nullptr},
-      {"Recover", nullptr},
+      {"Recover", on(&Panel::Recover)},
       {"UpdateSource", on(&Panel::UpdateSource)},
       {"SetUpdateSource", on(&Panel::SetUpdateSource)},
       {"CheckUpdates", on(&App::checkUpdates)},

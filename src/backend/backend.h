@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -20,7 +21,7 @@ using core::Result;
 class Backend {
  public:
   virtual ~Backend() = default;
-  // Later work adds: CheckAppUpdate, CopyUF2, ESPOpen, ESPReady.
+  // Later work adds: CheckAppUpdate, ESPOpen, ESPReady.
 
   // The firmware catalog of a source, proven.
   virtual Result<online::Manifest> CheckUpdates(const core::Context& ctx, const core::Source& source) = 0;
@@ -29,6 +30,8 @@ class Backend {
                                        const std::string& location, const online::Client::Progress& progress) = 0;
   // The update server used until the user chooses another.
   virtual std::string DefaultRepository() const = 0;
+  // Writes a UF2 image onto an RP2040 boot drive (a "boot" port's name).
+  virtual Result<> CopyUF2(const std::string& drive, std::string_view data) = 0;
   virtual Result<std::unique_ptr<transport::Transport>> Dial(const core::PortInfo& port) = 0;
   // The panels' Wi-Fi modules on the network: the given hosts and whatever answers the
   // discovery broadcast. Returns when the search is complete or the context ends; finds
@@ -39,7 +42,11 @@ class Backend {
   virtual Result<std::vector<core::PortInfo>> Ports() = 0;
   virtual void SetSim(const std::string& key, bool on) = 0;
   virtual std::vector<core::SimControl> SimControls() = 0;
-  virtual Result<> Touch1200(const std::string& portName) = 0;
+  // Asks the RP2040 on the port to restart into its boot drive; what went only half
+  // right (a refused control line) comes back as warnings.
+  virtual Result<std::vector<std::string>> Touch1200(const std::string& portName) = 0;
+  // RP2040 boards in boot mode whose drive is not mounted: their device names.
+  virtual std::vector<std::string> UnmountedBootDrives() { return {}; }
   virtual std::string WiFiHost(const std::string& address) = 0;
   // Keys this backend trusts beyond the production store (the mockup's own); none by
   // default.

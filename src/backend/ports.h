@@ -41,9 +41,4 @@ inline core::PortInfo serialPathPort(const std::string& path) { return serialPat
 // The port record of an RP2040 boot drive mounted at root.
 core::PortInfo bootDrivePort(const std::string& root);
 
-// Roots of the RP2040 boot drives in a mount table (the /proc/self/mounts format):
-// vfat mounts whose INFO_UF2.TXT mentions "RPI-RP2", whatever the mount point is
-// called (desktops mount a second drive as RPI-RP21).
-std::vector<std::string> bootDrives(const std::string& mountTable);
-
 }  // namespace nx7::backend

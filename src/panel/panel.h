@@ -169,6 +169,11 @@ class Panel {
   Result<core::FlashResult> FlashSystem(const core::FlashOptions& o);
   // Writes back the settings backup of the last install on this connection.
   Result<core::SaveResult> RestoreSettings();
+  // Panel recovery (recover.cpp): the loaded package's recovery UF2 copied onto the
+  // board's boot drive, then the panel waited for and opened again.
+  Result<core::FlashResult> Recover();
+  // The waits of a recovery: for the boot drive (20 s) and the restarted panel (40 s).
+  void setRecoveryTiming(std::chrono::milliseconds driveWait, std::chrono::milliseconds startWait);
   // The installs the program never saw end (read once at start; later calls: none).
   std::vector<json> UnfinishedInstalls();
   Journal& journal() { return journal_; }
@@ -294,6 +299,10 @@ class Panel {
   // The settings check of a USB install (the snapshot becomes the connection's backup).
   void compareAfterUpdate(core::FlashResult& r, const std::optional<session::Snapshot>& snap);
 
+  // recover.cpp
+  // The ports listed now (none when the listing fails).
+  std::vector<core::PortInfo> portsNow();
+
   // install_usb.cpp
   Result<core::FlashResult> flashUSB(const core::FirmwareTarget& t, bool withoutBackup, bool reinstallPanel,
                                      bool reinstallModule, const InstallContext& c);
@@ -357,6 +366,8 @@ class Panel {
   std::string route_;
   std::chrono::milliseconds reconnectRound_{700};
   std::chrono::milliseconds reconnectLimit_{30000};
+  std::chrono::milliseconds recoveryDriveWait_{20000};
+  std::chrono::milliseconds recoveryStartWait_{40000};
   std::vector<core::PortInfo> ports_;
   std::vector<core::NetDevice> net_;
   // The search token: held while a search runs. searchCv_ wakes waiters when it is

@@ -78,8 +78,12 @@ class Serial : public Transport {
 Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name);
 
 // Opens the port at 1200 baud, drops DTR after 100 ms and closes it 100 ms later:
-// an RP2040 then restarts into its USB boot loader.
-Result<> Touch1200(const std::string& name);
+// an RP2040 then restarts into its USB boot loader. A refused modem-line call does
+// not fail the touch; it comes back as a warning.
+Result<std::vector<std::string>> Touch1200(const std::string& name);
+
+// The system's text for an error number, in lower case like every message.
+std::string ErrnoText(int err);
 
 // Completion of collected reply text: the reply part once complete, else nullopt.
 // A normal reply begins at its opening "(" or "!" and ends at a ")": at once when

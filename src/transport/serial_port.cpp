@@ -33,14 +33,7 @@ constexpr size_t kReadBuffer = 1024;
 // otherwise hold the session's worker for ever).
 constexpr milliseconds kWriteStall{10000};
 
-// The system's text for an error number, in lower case like every message.
-std::string sysText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+std::string sysText(int err) { return ErrnoText(err); }
 
 milliseconds remainingUntil(Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
@@ -50,7 +43,8 @@ milliseconds remainingUntil(Clock::time_point deadline) {
 
 // Opens a serial port (or pseudo-terminal) exclusively in raw mode at baud with
 // DTR and RTS asserted. The error is the cause only; callers add "cannot open".
-Result<int> openPort(const std::string& name, speed_t baud) {
+// With lineWarning, a refused modem-line call is reported there instead of failing.
+Result<int> openPort(const std::string& name, speed_t baud, std::string* lineWarning = nullptr) {
   const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
@@ -83,10 +77,14 @@ Result<int> openPort(const std::string& name, speed_t baud) {
   }
   // A pseudo-terminal has no modem lines: it refuses these, and that is fine.
   int lines = TIOCM_DTR | TIOCM_RTS;
-  if (::ioctl(fd, TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
+  if (::ioctl(fd, TIOCMBIS, &lines) != 0) {
     const int e = errno;
-    ::ioctl(fd, TIOCNXCL);
-    return failWith(e);
+    if (lineWarning != nullptr) {
+      *lineWarning = "cannot assert DTR and RTS on " + name + ": " + sysText(e);
+    } else if (e != ENOTTY && e != EINVAL) {
+      ::ioctl(fd, TIOCNXCL);
+      return failWith(e);
+    }
   }
   return fd;
 }
@@ -234,15 +232,28 @@ Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name) {
   return std::make_unique<Serial>(std::move(port));
 }
 
-Result<> Touch1200(const std::string& name) {
-  auto fd = openPort(name, B1200);
+Result<std::vector<std::string>> Touch1200(const std::string& name) {
+  std::vector<std::string> warnings;
+  std::string lines;
+  auto fd = openPort(name, B1200, &lines);
   if (!fd) return core::fail(core::Error::wrap("cannot open " + name, std::move(fd.error())));
+  if (!lines.empty()) warnings.push_back(std::move(lines));
   std::this_thread::sleep_for(milliseconds(100));
+  // The port is at 1200 baud now, which alone asks the board to restart; a refused
+  // DTR drop (a pseudo-terminal has no modem lines) is worth a warning, not a failure.
   int dtr = TIOCM_DTR;
-  ::ioctl(*fd, TIOCMBIC, &dtr);  // refused by a pseudo-terminal; the close still hangs up
+  if (::ioctl(*fd, TIOCMBIC, &dtr) != 0) warnings.push_back("cannot drop DTR on " + name + ": " + sysText(errno));
   std::this_thread::sleep_for(milliseconds(100));
   if (auto r = closePort(*fd); !r) return core::fail(core::Error::wrap("close " + name, std::move(r.error())));
-  return {};
+  return warnings;
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
 }
 
 }  // namespace nx7::transport

@@ -307,6 +307,16 @@ TEST_F(AppTest, ChoosePackageLoadsTheChosenFileAndCancelIsNoError) {
   EXPECT_EQ(*app.call("RecoveryImage", json::array()), "2.1.0 (chosen.vlm)");
 }
 
+TEST_F(AppTest, PanelRecoveryIsServed) {
+  start();
+  auto unavailable = App::unavailableMethods();
+  EXPECT_EQ(std::count(unavailable.begin(), unavailable.end(), "Recover"), 0);
+  auto r = app.call("Recover", json::array());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "choose a .vlm file with a recovery image first (packages from firmware 1.0.15 on; older .vlm files have none)");
+}
+
 TEST_F(AppTest, CloseGuardKeepsTheWindowDuringCalibration) {
   start();
   ASSERT_TRUE(app.panel()->acquire(panel::kBusyCalibration));

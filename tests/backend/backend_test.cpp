@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "backend/boot_drive.h"
 #include "backend/ports.h"
 #include "backend/real/real.h"
 #include "backend/sim/sim.h"
@@ -36,32 +37,33 @@ class BootDrives : public ::testing::Test {
   fs::path root;
 };
 
-TEST_F(BootDrives, VfatMountsWithTheRp2040InfoFileAreListedAfterSerialPorts) {
+TEST_F(BootDrives, MountsWithTheRp2040InfoFileAreListedAfterSerialPorts) {
   auto first = drive("RPI-RP2", "UF2 Bootloader v3.0\nModel: Raspberry Pi RP2\nBoard-ID: RPI-RP2\n");
   auto second = drive("RPI-RP2 1", "Board-ID: RPI-RP2\n");  // a second drive, blank in its name
   auto other = drive("USBSTICK", "");
-  auto notVfat = drive("ext", "Board-ID: RPI-RP2\n");
-  std::ofstream(root / "mounts") << "/dev/sda1 / ext4 rw 0 0\n"
-                                 << "/dev/sdb1 " << first.string() << " vfat rw,nosuid 0 0\n"
-                                 << "/dev/sdc1 " << root.string() << "/RPI-RP2\\0401 vfat rw 0 0\n"
-                                 << "/dev/sdd1 " << other.string() << " vfat rw 0 0\n"
-                                 << "/dev/sde1 " << notVfat.string() << " ext4 rw 0 0\n";
-  auto drives = bootDrives((root / "mounts").string());
-  EXPECT_EQ(drives, (std::vector<std::string>{first.string(), second.string()}));
+  auto notVfat = drive("ext", "Board-ID: RPI-RP2\n");  // whatever the file system, the info file decides
+  std::ofstream(root / "mountinfo") << "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                                    << "40 22 8:17 / " << first.string() << " rw,nosuid shared:9 - vfat /dev/sdb1 rw\n"
+                                    << "41 22 8:33 / " << root.string() << "/RPI-RP2\\0401 rw - vfat /dev/sdc1 rw\n"
+                                    << "42 22 8:49 / " << other.string() << " rw - vfat /dev/sdd1 rw\n"
+                                    << "43 22 8:65 / " << notVfat.string() << " rw - ext4 /dev/sde1 rw\n";
+  BootDriveSources src{.mountInfo = (root / "mountinfo").string(), .roots = std::vector<std::string>{}};
+  auto drives = bootDrives(src);
+  EXPECT_EQ(drives, (std::vector<std::string>{first.string(), second.string(), notVfat.string()}));
 
   // A named device is listed while its path exists (a plain file stands in for one).
   const auto named = (root / "ttyNamed").string();
   std::ofstream(named) << "";
-  auto be = makeReal({.serialDevices = {{.Path = named}}, .mountTable = (root / "mounts").string()});
+  auto be = makeReal({.serialDevices = {{.Path = named}}, .bootDrives = src});
   auto ports = be->Ports();
   ASSERT_TRUE(ports) << ports.error().message();
-  ASSERT_GE(ports->size(), 3u);
+  ASSERT_GE(ports->size(), 4u);
   // Serial ports first (the machine's own, then those added by path), boot drives last.
-  const auto& extra = (*ports)[ports->size() - 3];
+  const auto& extra = (*ports)[ports->size() - 4];
   EXPECT_EQ(extra.Name, named);
   EXPECT_FALSE(extra.NX7);
   EXPECT_TRUE(extra.Possible);
-  const auto& boot = ports->back();
+  const auto& boot = (*ports)[ports->size() - 2];
   EXPECT_EQ(boot.Conn, "boot");
   EXPECT_EQ(boot.Name, second.string());
   EXPECT_EQ(boot.VID, "2E8A");
@@ -71,8 +73,8 @@ TEST_F(BootDrives, VfatMountsWithTheRp2040InfoFileAreListedAfterSerialPorts) {
 }
 
 TEST_F(BootDrives, NothingListedGivesAnEmptyListWithoutError) {
-  std::ofstream(root / "mounts") << "";
-  auto be = makeReal({.mountTable = (root / "mounts").string()});
+  std::ofstream(root / "mountinfo") << "";
+  auto be = makeReal({.bootDrives = {.mountInfo = (root / "mountinfo").string(), .roots = std::vector<std::string>{}}});
   auto ports = be->Ports();
   ASSERT_TRUE(ports);
   for (const auto& p : *ports) EXPECT_NE(p.Conn, "boot");
@@ -185,7 +187,7 @@ TEST(SerialDevices, ANamedDeviceIsListedOnlyWhileItsPathExists) {
   // A link whose device never appears counts as gone.
   fs::create_symlink(dir / "absent", dir / "ttyDangling");
   auto be = makeReal({.serialDevices = {*dev, {.Path = (dir / "ttyDangling").string()}, {.Path = (dir / "never").string()}},
-                      .mountTable = (dir / "mounts").string()});
+                      .bootDrives = {.mountInfo = (dir / "mounts").string(), .roots = std::vector<std::string>{}}});
   auto named = [&]() {
     std::vector<core::PortInfo> out;
     auto ports = be->Ports();

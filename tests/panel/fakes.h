@@ -121,7 +121,12 @@ class EmptyBackend : public backend::Backend {
   core::Result<std::vector<core::PortInfo>> Ports() override { return std::vector<core::PortInfo>{}; }
   void SetSim(const std::string&, bool) override {}
   std::vector<core::SimControl> SimControls() override { return {}; }
-  core::Result<> Touch1200(const std::string&) override { return {}; }
+  core::Result<std::vector<std::string>> Touch1200(const std::string&) override {
+    return std::vector<std::string>{};
+  }
+  core::Result<> CopyUF2(const std::string& drive, std::string_view) override {
+    return core::fail(drive + " is not an RP2040 bootloader drive");
+  }
   std::string WiFiHost(const std::string& a) override { return a; }
   // The network: every search finds the modules set here.
   wifi::Discovery Discover(const core::Context& ctx, const std::vector<std::string>& hosts, wifi::Reach reach,

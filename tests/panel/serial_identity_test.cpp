@@ -32,7 +32,7 @@ class NamedSerialBackend : public testing::EmptyBackend {
  public:
   NamedSerialBackend(const fs::path& dir, backend::SerialDevice dev) {
     std::ofstream(dir / "mounts") << "";
-    real = backend::makeReal({.serialDevices = {std::move(dev)}, .mountTable = (dir / "mounts").string()});
+    real = backend::makeReal({.serialDevices = {std::move(dev)}, .bootDrives = {.mountInfo = (dir / "mounts").string(), .roots = std::vector<std::string>{}}});
   }
   core::Result<std::vector<core::PortInfo>> Ports() override { return real->Ports(); }
   core::Result<std::unique_ptr<transport::Transport>> Dial(const core::PortInfo& port) override {

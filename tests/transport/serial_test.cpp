@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -418,6 +421,26 @@ TEST(Touch1200, OnPseudoTerminal) {
   // The port is free afterwards.
   auto s = OpenSerial(peer.SlaveName());
   EXPECT_TRUE(s.has_value()) << s.error().message();
+}
+
+TEST(Touch1200, SetsTwelveHundredBaudAndOnlyWarnsAboutRefusedModemLines) {
+  PtyPeer peer;
+  // A second look at the same terminal: its settings are the port's.
+  const int look = ::open(peer.SlaveName().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(look, 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(look, &before), 0);
+  ASSERT_NE(::cfgetospeed(&before), speed_t(B1200));
+  auto touch = Touch1200(peer.SlaveName());
+  ASSERT_TRUE(touch.has_value()) << touch.error().message();
+  termios after{};
+  ASSERT_EQ(::tcgetattr(look, &after), 0);
+  ::close(look);
+  EXPECT_EQ(::cfgetospeed(&after), speed_t(B1200));
+  // A pseudo-terminal has no modem lines: both calls are refused, the touch goes on.
+  const std::string refused = ": inappropriate ioctl for device";
+  EXPECT_EQ(*touch, (std::vector<std::string>{"cannot assert DTR and RTS on " + peer.SlaveName() + refused,
+                                              "cannot drop DTR on " + peer.SlaveName() + refused}));
 }
 
 }  // namespace

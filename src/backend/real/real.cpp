@@ -39,13 +39,17 @@ class Real final : public Backend {
       bool listedAlready = std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.Name == dev.Path; });
       if (!listedAlready) out.push_back(serialPathPort(dev));
     }
-    for (const auto& root : bootDrives(opt_.mountTable)) out.push_back(bootDrivePort(root));
+    for (const auto& root : backend::bootDrives(opt_.bootDrives)) out.push_back(bootDrivePort(root));
     return out;
   }
 
   void SetSim(const std::string&, bool) override {}
   std::vector<core::SimControl> SimControls() override { return {}; }
-  Result<> Touch1200(const std::string& portName) override { return transport::Touch1200(portName); }
+  Result<std::vector<std::string>> Touch1200(const std::string& portName) override {
+    return transport::Touch1200(portName);
+  }
+  Result<> CopyUF2(const std::string& drive, std::string_view data) override { return backend::CopyUF2(drive, data); }
+  std::vector<std::string> UnmountedBootDrives() override { return unmountedBootDevices(opt_.bootDrives); }
   std::string WiFiHost(const std::string& address) override { return address; }
   wifi::Discovery Discover(const core::Context& ctx, const std::vector<std::string>& hosts, wifi::Reach reach,
                            const wifi::Found& found) override {

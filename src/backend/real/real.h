@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "backend/boot_drive.h"
 #include "backend/ports.h"
 
 namespace nx7::backend {
@@ -13,8 +14,8 @@ struct RealOptions {
   // Serial devices added by path (a panel behind a serial bridge, a pseudo-terminal),
   // listed while their path exists.
   std::vector<SerialDevice> serialDevices;
-  // The mount table searched for RP2040 boot drives.
-  std::string mountTable = "/proc/self/mounts";
+  // Where RP2040 boot drives are looked for.
+  BootDriveSources bootDrives;
   // Sent with every request to the update server.
   std::string userAgent;
   // The update server used until the user chooses another (a setting of the build).

@@ -1,6 +1,9 @@
 #include "backend/sim/sim.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -10,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "backend/boot_drive.h"
 #include "backend/ports.h"
 #include "tools/pack/pack.h"
+#include "sim/boot_drive.h"
 #include "sim/module.h"
 #include "sim/panel.h"
 #include "sim/panel_transport.h"
@@ -33,6 +38,34 @@ struct SimDevice {
   // How unplugging shows: the whole panel gone, or only its USB cable out (a panel
   // with a Wi-Fi module runs on and stays reachable over the network).
   sim::Fault unplug = sim::Fault::Vanished;
+  // In its USB boot mode (after a 1200-baud touch) until the panel is on the bus
+  // again: its serial port is not listed meanwhile.
+  bool booting = false;
+  std::unique_ptr<sim::BootDrive> drive;
+  std::string driveName;  // the drive's path as the mockup shows it
+  int driveSeq = 0;       // drives are listed in the order they appeared
+};
+
+// How the simulated drives take a copy: the real file calls on the drive's folder,
+// with the drive going away part way (after vanishAt bytes) or, as a real RP2040
+// often does, while the file is closed after its last block.
+class SimDriveFiles final : public CopyFiles {
+ public:
+  explicit SimDriveFiles(size_t vanishAt) : vanishAt_(vanishAt) {}
+  long Write(int fd, std::string_view bytes) override {
+    if (vanishAt_ != 0 && taken_ + bytes.size() > vanishAt_) return -ENODEV;
+    const long n = CopyFiles::Write(fd, bytes);
+    if (n > 0) taken_ += size_t(n);
+    return n;
+  }
+  int Close(int fd) override {
+    const int r = CopyFiles::Close(fd);
+    return r != 0 ? r : -EIO;
+  }
+
+ private:
+  size_t vanishAt_;
+  size_t taken_ = 0;
 };
 
 // A simulated Wi-Fi module of the mockup world and the host name it is found by.
@@ -148,6 +181,11 @@ class Sim final : public Backend {
     makePanel(dome_);
     makePanel(garage_);
     makePanel(roof_);
+    rescue_.port = simPort("/dev/ttySIM4", "E6614C311B7A7D55");
+    rescue_.options.serial = rescue_.port.Serial;
+    rescue_.options.version = "1.0.15.0";
+    makePanel(rescue_);
+    plug(rescue_, false);
     markup_.panel->SetStatusLine("<script>window.nx7Pwned=1</script> LED <i>warm</i>");
     main_.plugged = true;
     dual_.plugged = true;
@@ -188,6 +226,10 @@ class Sim final : public Backend {
     for (SimModule* m : modules()) {
       if (m->module) m->module->Stop();
     }
+    for (SimDevice* d : devices()) d->drive.reset();
+    twin_.reset();
+    std::error_code ec;
+    if (!driveDir_.empty()) std::filesystem::remove_all(driveDir_, ec);
   }
 
   Result<std::unique_ptr<transport::Transport>> Dial(const core::PortInfo& port) override {
@@ -211,9 +253,16 @@ class Sim final : public Backend {
     std::lock_guard lk(mu_);
     std::vector<core::PortInfo> out;
     for (SimDevice* d : devices()) {
-      if (d->plugged) out.push_back(d->port);
+      if (d->booting && d->panel->Present()) d->booting = false;
+      if (d->plugged && !d->booting) out.push_back(d->port);
     }
-    if (on("bootdrive")) out.push_back(bootDrivePort("/media/mockup/RPI-RP2"));
+    std::vector<std::pair<int, std::string>> drives;
+    for (SimDevice* d : devices()) {
+      if (d->drive) drives.emplace_back(d->driveSeq, d->driveName);
+    }
+    if (twin_) drives.emplace_back(twinSeq_, twinName_);
+    std::sort(drives.begin(), drives.end());
+    for (const auto& [seq, name] : drives) out.push_back(bootDrivePort(name));
     return out;
   }
 
@@ -250,6 +299,12 @@ class Sim final : public Backend {
       }
     } else if (key == "dual") {
       plug(dual_, value);
+    } else if (key == "bootdrive") {
+      // A bare board put into update mode by hand: its drive, no serial port.
+      plug(rescue_, value);
+      if (value) enterBootMode(rescue_, true);
+    } else if (key.starts_with("boot")) {
+      if (key == "boottwo" && !value) twin_.reset();
     } else if (key.starts_with("wifi") || byKey(key)) {
       applyModuleSwitch(key, value);
     } else {
@@ -263,7 +318,55 @@ class Sim final : public Backend {
     return controls_;
   }
 
-  Result<> Touch1200(const std::string&) override { return core::fail("the mockup has no boot loader"); }
+  Result<std::vector<std::string>> Touch1200(const std::string& portName) override {
+    std::lock_guard lk(mu_);
+    for (SimDevice* d : devices()) {
+      if (d->port.Name != portName || !d->plugged || d->booting) continue;
+      enterBootMode(*d, !on("bootnodrive"));
+      if (on("boottwo") && !twin_) twin_ = makeDrive(twinName_, twinSeq_);
+      return std::vector<std::string>{};
+    }
+    return core::fail("cannot open " + portName + ": no such file or directory");
+  }
+
+  // The copy lands in the drive's folder through the real copy code; the simulated
+  // ROM then takes the image and restarts the board.
+  Result<> CopyUF2(const std::string& drive, std::string_view data) override {
+    std::string root;
+    bool vanish = false;
+    {
+      std::lock_guard lk(mu_);
+      if (SimDevice* d = byDrive(drive)) root = d->drive->Root().string();
+      if (twin_ && drive == twinName_) root = twin_->Root().string();
+      vanish = on("bootvanish");
+    }
+    if (root.empty()) return core::fail(drive + " is not an RP2040 bootloader drive");
+    SimDriveFiles files(vanish ? data.size() / 2 : 0);
+    auto copied = backend::CopyUF2(root, data, files);
+    std::lock_guard lk(mu_);
+    SimDevice* d = byDrive(drive);
+    if (vanish) {
+      // The board was reset part way: it starts again with what it had.
+      if (d) leaveBootMode(*d, std::nullopt);
+      if (twin_ && drive == twinName_) twin_.reset();
+      return copied;
+    }
+    if (twin_ && drive == twinName_) {
+      if (twin_->Flashed()) twin_.reset();
+      return copied;
+    }
+    if (!d || !d->drive) return copied;
+    auto image = d->drive->Flashed();
+    if (!image) return copied;
+    if (on("bootnostart")) {
+      d->drive.reset();  // written, but the board never comes back on the bus
+      return copied;
+    }
+    std::optional<std::string> version;
+    if (!on("bootold")) version = imageVersion(*image);
+    leaveBootMode(*d, version);
+    return copied;
+  }
   // A simulated module's loopback address for its host name (or its own address);
   // any other host is one that refuses every connection.
   std::string WiFiHost(const std::string& address) override {
@@ -365,10 +468,12 @@ class Sim final : public Backend {
   }
 
   // The USB devices (the network-only panel has no port).
-  std::array<SimDevice*, 4> devices() { return {&main_, &second_, &markup_, &dual_}; }
+  std::array<SimDevice*, 5> devices() { return {&main_, &second_, &markup_, &dual_, &rescue_}; }
   std::array<SimModule*, 4> modules() { return {&dualModule_, &domeModule_, &garageModule_, &roofModule_}; }
   // Every simulated panel, the network-only ones included.
-  std::array<SimDevice*, 7> panels() { return {&main_, &second_, &markup_, &dual_, &dome_, &garage_, &roof_}; }
+  std::array<SimDevice*, 8> panels() {
+    return {&main_, &second_, &markup_, &dual_, &dome_, &garage_, &roof_, &rescue_};
+  }
 
   // The restart during a restore happens once: when one module has restarted, the
   // others are disarmed and the switch goes off. mu_ held.
@@ -447,6 +552,51 @@ class Sim final : public Backend {
     }
   }
 
+  // The lowest free drive name, as desktops number a second drive; mu_ held.
+  std::string freeDriveName() {
+    for (int n = 0;; ++n) {
+      std::string name = "/media/mockup/RPI-RP2" + (n == 0 ? std::string() : std::to_string(n));
+      bool used = twin_ && twinName_ == name;
+      for (const SimDevice* d : devices()) used = used || (d->drive && d->driveName == name);
+      if (!used) return name;
+    }
+  }
+  std::unique_ptr<sim::BootDrive> makeDrive(std::string& name, int& seq) {
+    if (driveDir_.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "nx7-mockup-drives-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) != nullptr) driveDir_ = tmpl;
+    }
+    if (driveDir_.empty()) return nullptr;
+    name = freeDriveName();
+    seq = driveSeq_ + 1;
+    return sim::BootDrive::Create(std::filesystem::path(driveDir_) / std::to_string(++driveSeq_), "RPI-RP2");
+  }
+  // mu_ held.
+  void enterBootMode(SimDevice& d, bool withDrive) {
+    d.booting = true;
+    d.panel->EnterBootMode();
+    if (withDrive) d.drive = makeDrive(d.driveName, d.driveSeq);
+  }
+  void leaveBootMode(SimDevice& d, std::optional<std::string> version) {
+    d.drive.reset();
+    if (!d.booting) return;
+    d.panel->ExitBootMode(std::move(version));
+  }
+  SimDevice* byDrive(const std::string& name) {
+    for (SimDevice* d : devices()) {
+      if (d->drive && d->driveName == name) return d;
+    }
+    return nullptr;
+  }
+  // The version a flashed image brings: its marker, or the mockup release's when it
+  // is that release's application; none keeps what the panel had.
+  std::optional<std::string> imageVersion(const std::string& image) {
+    if (auto v = sim::BootDrive::VersionIn(image)) return v;
+    if (mockupApp_.empty()) mockupApp_ = pack::RpApp(4096);
+    if (image.compare(0, mockupApp_.size(), mockupApp_) == 0) return std::string(kMockupPanelVersion);
+    return std::nullopt;
+  }
+
   bool on(const std::string& key) const {
     for (const auto& c : controls_) {
       if (c.Key == key) return c.On;
@@ -472,6 +622,10 @@ class Sim final : public Backend {
 
   // Unplugging makes the panel vanish from the bus: an open link sees write errors.
   void plug(SimDevice& d, bool in) {
+    if (!in) {
+      leaveBootMode(d, std::nullopt);
+      d.booting = false;
+    }
     d.plugged = in;
     d.panel->SetFault(d.unplug, !in);
   }
@@ -493,6 +647,13 @@ class Sim final : public Backend {
   SimDevice dome_;
   SimDevice garage_;
   SimDevice roof_;
+  SimDevice rescue_;  // the board of "bootdrive", found in update mode
+  std::unique_ptr<sim::BootDrive> twin_;  // another board's drive ("boottwo")
+  std::string twinName_;
+  int twinSeq_ = 0;
+  std::string driveDir_;  // the drives' folders
+  int driveSeq_ = 0;
+  std::string mockupApp_;
   SimModule dualModule_;
   SimModule domeModule_;
   SimModule garageModule_;
@@ -510,6 +671,11 @@ class Sim final : public Backend {
       {"obstacle", "Cover obstacle", false},
       {"uncalibrated", "Not calibrated", false},
       {"bootdrive", "Board in update mode", false},
+      {"bootnodrive", "Update mode: no drive appears", false},
+      {"boottwo", "Update mode: a second RP2040 drive appears", false},
+      {"bootvanish", "Update mode: the drive vanishes during the copy", false},
+      {"bootnostart", "Recovery: the panel never starts", false},
+      {"bootold", "Recovery: the panel starts with its old firmware", false},
       {"markup", "Panel with markup in its texts", false},
       {"presetwriter", "Edit a preset elsewhere (once)", false},
       {"dual", "Panel with WiFi module plugged in (USB)", false},
