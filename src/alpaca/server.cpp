@@ -480,13 +480,15 @@ struct Server::Impl {
       // the answer leaves.
       auto r = p.Stop();
       if (!r) return fails(what, kDriverError, r.error().message());
-      std::lock_guard lk(mu);
-      cover.active = false;
-      cover.failed = false;
-      cover.halted = true;
-      cover.haltedAt = Clock::now();
-      // A light-on still closing the cover is cancelled by the same Stop.
-      if (light.active && !light.requestDone) light = {};
+      {
+        std::lock_guard lk(mu);
+        cover.active = false;
+        cover.failed = false;
+        cover.halted = true;
+        cover.haltedAt = Clock::now();
+        // A light-on still closing the cover is cancelled by the same Stop.
+        if (light.active && !light.requestDone) light = {};
+      }
       return fine(what);
     }
 
@@ -524,7 +526,9 @@ struct Server::Impl {
       }
       r = start(
           [this, on, b]() -> Result<> {
-            if (!on) return p.LightOff();
+            // Off, and on at 0 (the panel's dark setting: no light, the calibrator
+            // ready for dark frames) are the same on the panel.
+            if (!on || b == 0) return p.LightOff();
             // A calibrator on a panel whose light needs the cover closed: the close
             // is part of this operation (flat wizards expect that).
             auto res = p.LightOn(b, true);

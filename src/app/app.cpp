@@ -67,7 +67,10 @@ class App::Events final : public panel::Events {
     a_.log_.record("ERROR connection lost: " + reason);
     a_.emit("lost", reason);
   }
-  void Status(const core::Status& s) override { a_.emit("status", s); }
+  void Status(const core::Status& s) override {
+    a_.alpacaObserve(s);
+    a_.emit("status", s);
+  }
 
  private:
   App& a_;
@@ -160,6 +163,8 @@ const std::vector<App::Method>& App::methods() {
       {"UILog", on(&App::uiLog)},
       {"OpenLogsFolder", on(&App::openLogsFolder)},
       {"SaveText", on(&App::saveText)},
+      {"AlpacaState", on(&App::alpacaState)},
+      {"SetAlpaca", on(&App::setAlpaca)},
       {"SimControls", on(&Backend::SimControls)},
       {"SetSim", on(&Backend::SetSim)},
   };
@@ -208,6 +213,7 @@ App::~App() {
 }
 
 void App::shutdown() {
+  stopAlpaca();
   if (p_) p_->Close();
   std::lock_guard lk(emitMu_);
   shell_ = nullptr;
@@ -247,6 +253,7 @@ void App::startup(Shell* shell, const std::vector<std::string>& args, std::optio
     log_.record("ERROR " + refused);
     emit("notice", refused);
   }
+  loadAlpacaSetting();
   for (const auto& a : args) openPackageArg(a);
 }
 
@@ -256,6 +263,7 @@ bool App::beforeClose() {
     emit("notice", "Wait until the " + busy + " has finished before closing.");
     return false;
   }
+  stopAlpaca();
   if (p_) p_->Close();
   return true;
 }
