@@ -1,0 +1,112 @@
+// The local Alpaca server against the page's bridge, in the same run and the same
+// program: the mockup's panel opened by the App, browser mode's host in front of it
+// for the page, the Alpaca server beside it. Each pair does the same work:
+//  - a state read: Alpaca GET coverstate, the page's POST /api/call GetStatus;
+//  - a halt: Alpaca PUT haltcover, the page's POST /api/call Stop (STOP to the panel).
+// Both clients keep one connection open, as Alpaca clients and the page do.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "app/app.h"
+#include "backend/sim/sim.h"
+#include "shell/serve/host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Rig {
+  nx7::shell::serve::Host host;
+  std::unique_ptr<nx7::app::App> app;
+  std::unique_ptr<httplib::Client> page, alpaca;
+  fs::path data;
+
+  Rig() {
+    data = fs::temp_directory_path() / ("nx7-bench-alpaca-" + std::to_string(::getpid()));
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    if (!host.bind()) std::abort();
+    app = std::make_unique<nx7::app::App>(nx7::backend::makeSim(nx7::app::kUserAgent), host);
+    app->startup(&host, {}, data);
+    host.setCall([this](const std::string& m, const nx7::json& a) { return app->call(m, a); });
+    if (!host.start()) std::abort();
+    page = std::make_unique<httplib::Client>("127.0.0.1", host.port());
+    page->set_default_headers({{"Authorization", "Bearer " + host.token()}, {"Host", "127.0.0.1:" + std::to_string(host.port())}});
+    page->set_keep_alive(true);
+    auto cards = call("Devices", nx7::json::array());
+    std::string id = cards["result"][0]["id"];
+    auto open = call("ConnectDevice", nx7::json::array({id}));
+    if (open["ok"] != true) {
+      std::fprintf(stderr, "connect: %s\n", open.dump().c_str());
+      std::abort();
+    }
+    if (!app->serveAlpaca({"127.0.0.1", 0})) std::abort();
+    int port = 0;
+    std::string at = app->alpacaState()["address"];
+    port = std::stoi(at.substr(at.rfind(':') + 1));
+    alpaca = std::make_unique<httplib::Client>("127.0.0.1", port);
+    alpaca->set_keep_alive(true);
+    auto r = alpaca->Put("/api/v1/covercalibrator/0/connected", "Connected=True", "application/x-www-form-urlencoded");
+    if (!r || r->status != 200) std::abort();
+  }
+  ~Rig() {
+    app->shutdown();
+    host.stop();
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(data, ec);
+  }
+  nx7::json call(const std::string& method, const nx7::json& args) {
+    auto r = page->Post("/api/call", nx7::json{{"method", method}, {"args", args}}.dump(), "application/json");
+    if (!r) std::abort();
+    return nx7::json::parse(r->body);
+  }
+};
+
+Rig& rig() {
+  static Rig r;
+  return r;
+}
+
+void BM_PageStatusRead(benchmark::State& state) {
+  auto& r = rig();
+  for (auto _ : state) benchmark::DoNotOptimize(r.call("GetStatus", nx7::json::array()));
+}
+
+void BM_AlpacaStateRead(benchmark::State& state) {
+  auto& r = rig();
+  for (auto _ : state) {
+    auto res = r.alpaca->Get("/api/v1/covercalibrator/0/coverstate?ClientTransactionID=1");
+    if (!res || res->status != 200) state.SkipWithError("no answer");
+  }
+}
+
+void BM_PageStop(benchmark::State& state) {
+  auto& r = rig();
+  for (auto _ : state) {
+    auto a = r.call("Stop", nx7::json::array());
+    if (a["ok"] != true) state.SkipWithError("stop failed");
+  }
+}
+
+void BM_AlpacaHaltCover(benchmark::State& state) {
+  auto& r = rig();
+  for (auto _ : state) {
+    auto res = r.alpaca->Put("/api/v1/covercalibrator/0/haltcover", "ClientTransactionID=2", "application/x-www-form-urlencoded");
+    if (!res || res->status != 200 || nx7::json::parse(res->body)["ErrorNumber"] != 0) state.SkipWithError("halt failed");
+  }
+}
+
+BENCHMARK(BM_PageStatusRead)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AlpacaStateRead)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageStop)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AlpacaHaltCover)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
