@@ -37,14 +37,14 @@ export class AppSettings {
     this.network.addEventListener("change", () => void this.apply(true, this.network.checked));
     this.modal.onClose(() => this.stopTimer());
     this.modal.el.append(
-      h("div", { class: "modal-head" }, h("h2", null, "App settings"), this.closeBtn),
+      h("div", { class: "sheet-head" }, h("h2", { class: "modal-title" }, "App settings"), this.closeBtn),
       h(
         "section",
         { class: "appsettings-section", "aria-labelledby": "alpaca-title" },
         h("h3", { id: "alpaca-title" }, "Astronomy software"),
-        h("label", { class: "switch" }, this.serve, " ", ALPACA_SWITCH),
+        h("label", { class: "opt" }, this.serve, " ", ALPACA_SWITCH),
         h("p", { class: "hint" }, "Imaging programs (flat wizards, sequencers) then reach the panel open here as a CoverCalibrator, through the same rules as this page."),
-        h("label", { class: "switch" }, this.network, " ", NETWORK_SWITCH),
+        h("label", { class: "opt" }, this.network, " ", NETWORK_SWITCH),
         this.warning,
         this.stateLine,
         this.clientLine,
