@@ -213,8 +213,10 @@ App::~App() {
 }
 
 void App::shutdown() {
-  stopAlpaca();
+  // The panel closes first: a client's light-on still waiting for the cover to
+  // close then ends at once instead of holding up the stop.
   if (p_) p_->Close();
+  stopAlpaca();
   std::lock_guard lk(emitMu_);
   shell_ = nullptr;
 }
@@ -263,8 +265,8 @@ bool App::beforeClose() {
     emit("notice", "Wait until the " + busy + " has finished before closing.");
     return false;
   }
-  stopAlpaca();
   if (p_) p_->Close();
+  stopAlpaca();
   return true;
 }
 

@@ -192,6 +192,14 @@ TEST_P(Conformance, CommonMembersAndTheNotConnectedRule) {
   EXPECT_EQ(named["CoverMoving"], false);
   EXPECT_EQ(named["CalibratorChanging"], false);
 
+  // Each command reaches the activity log with the client's address; reads do not.
+  auto logs = ev.of("log");
+  auto has = [&](const std::string& line) { return std::find(logs.begin(), logs.end(), line) != logs.end(); };
+  EXPECT_TRUE(has("warn Alpaca 127.0.0.1: opencover refused: not connected"));
+  EXPECT_TRUE(has("info Alpaca 127.0.0.1: connected true"));
+  EXPECT_TRUE(has("warn Alpaca 127.0.0.1: commandblind refused: commandblind is not implemented by this device"));
+  EXPECT_FALSE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) { return l.find("coverstate") != std::string::npos; }));
+
   // Connect and Disconnect (Platform 7) do what Connected does.
   EXPECT_EQ(c->error(c->command("disconnect")), 0);
   EXPECT_EQ(c->value("connected"), false);
