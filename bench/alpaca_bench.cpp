@@ -3,7 +3,8 @@
 // for the page, the Alpaca server beside it. Each pair does the same work:
 //  - a state read: Alpaca GET coverstate, the page's POST /api/call GetStatus;
 //  - a halt: Alpaca PUT haltcover, the page's POST /api/call Stop (STOP to the panel).
-// Both clients keep one connection open, as Alpaca clients and the page do.
+// Both clients keep one connection open, as Alpaca clients and the page do, and send
+// without delay (a body written after its headers would otherwise wait for an ACK).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -38,6 +39,7 @@ struct Rig {
     page = std::make_unique<httplib::Client>("127.0.0.1", host.port());
     page->set_default_headers({{"Authorization", "Bearer " + host.token()}, {"Host", "127.0.0.1:" + std::to_string(host.port())}});
     page->set_keep_alive(true);
+    page->set_tcp_nodelay(true);
     auto cards = call("Devices", nx7::json::array());
     std::string id = cards["result"][0]["id"];
     auto open = call("ConnectDevice", nx7::json::array({id}));
@@ -51,6 +53,7 @@ struct Rig {
     port = std::stoi(at.substr(at.rfind(':') + 1));
     alpaca = std::make_unique<httplib::Client>("127.0.0.1", port);
     alpaca->set_keep_alive(true);
+    alpaca->set_tcp_nodelay(true);
     auto r = alpaca->Put("/api/v1/covercalibrator/0/connected", "Connected=True", "application/x-www-form-urlencoded");
     if (!r || r->status != 200) std::abort();
   }
