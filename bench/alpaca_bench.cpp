@@ -1,8 +1,10 @@
 // The local Alpaca server against the page's bridge, in the same run and the same
-// program: the mockup's panel opened by the App, browser mode's host in front of it
-// for the page, the Alpaca server beside it. Each pair does the same work:
+// program: the simulated panel on a pseudo-terminal opened over USB by the App (the real
+// serial code, input drain included), browser mode's host in front of it for the page,
+// the Alpaca server beside it. Each pair does the same work:
 //  - a state read: Alpaca GET coverstate, the page's POST /api/call GetStatus;
-//  - a halt: Alpaca PUT haltcover, the page's POST /api/call Stop (STOP to the panel).
+//  - a halt: Alpaca PUT haltcover, the page's POST /api/call Stop; the counter wire_us is
+//    the time from sending the request to the STOP frame reaching the panel.
 // Both clients keep one connection open, as Alpaca clients and the page do, and send
 // without delay (a body written after its headers would otherwise wait for an ACK).
 #include <benchmark/benchmark.h>
@@ -13,15 +15,21 @@
 #include <filesystem>
 #include <memory>
 
+#include <atomic>
+
 #include "app/app.h"
-#include "backend/sim/sim.h"
+#include "panel/pty_backend.h"
 #include "shell/serve/host.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using Clock = std::chrono::steady_clock;
+
 struct Rig {
+  nx7::panel::PtyBackend* be = nullptr;  // owned by the App
+  std::atomic<int64_t> stopAt{0};        // when the last STOP reached the panel (ns)
   nx7::shell::serve::Host host;
   std::unique_ptr<nx7::app::App> app;
   std::unique_ptr<httplib::Client> page, alpaca;
@@ -32,7 +40,12 @@ struct Rig {
     fs::create_directories(data);
     fs::permissions(data, fs::perms::owner_all);
     if (!host.bind()) std::abort();
-    app = std::make_unique<nx7::app::App>(nx7::backend::makeSim(nx7::app::kUserAgent), host);
+    auto backend = std::make_unique<nx7::panel::PtyBackend>(false);
+    be = backend.get();
+    be->panel->SetCommandHook([this](std::string_view cmd) {
+      if (cmd == "STOP") stopAt = Clock::now().time_since_epoch().count();
+    });
+    app = std::make_unique<nx7::app::App>(std::move(backend), host);
     app->startup(&host, {}, data);
     host.setCall([this](const std::string& m, const nx7::json& a) { return app->call(m, a); });
     if (!host.start()) std::abort();
@@ -40,9 +53,7 @@ struct Rig {
     page->set_default_headers({{"Authorization", "Bearer " + host.token()}, {"Host", "127.0.0.1:" + std::to_string(host.port())}});
     page->set_keep_alive(true);
     page->set_tcp_nodelay(true);
-    auto cards = call("Devices", nx7::json::array());
-    std::string id = cards["result"][0]["id"];
-    auto open = call("ConnectDevice", nx7::json::array({id}));
+    auto open = call("ConnectRoute", nx7::json::array({nx7::panel::kCard, "usb"}));
     if (open["ok"] != true) {
       std::fprintf(stderr, "connect: %s\n", open.dump().c_str());
       std::abort();
@@ -89,20 +100,29 @@ void BM_AlpacaStateRead(benchmark::State& state) {
   }
 }
 
-void BM_PageStop(benchmark::State& state) {
+// Runs one halt per iteration and adds the time its STOP took to reach the panel.
+template <class F>
+void halts(benchmark::State& state, F halt) {
   auto& r = rig();
+  double wire = 0;
   for (auto _ : state) {
-    auto a = r.call("Stop", nx7::json::array());
-    if (a["ok"] != true) state.SkipWithError("stop failed");
+    r.stopAt = 0;
+    int64_t sent = Clock::now().time_since_epoch().count();
+    if (!halt(r)) state.SkipWithError("halt failed");
+    wire += double(r.stopAt.load() - sent) / 1000.0;
   }
+  state.counters["wire_us"] = benchmark::Counter(wire / double(state.iterations()));
+}
+
+void BM_PageStop(benchmark::State& state) {
+  halts(state, [](Rig& r) { return r.call("Stop", nx7::json::array())["ok"] == true; });
 }
 
 void BM_AlpacaHaltCover(benchmark::State& state) {
-  auto& r = rig();
-  for (auto _ : state) {
+  halts(state, [](Rig& r) {
     auto res = r.alpaca->Put("/api/v1/covercalibrator/0/haltcover", "ClientTransactionID=2", "application/x-www-form-urlencoded");
-    if (!res || res->status != 200 || nx7::json::parse(res->body)["ErrorNumber"] != 0) state.SkipWithError("halt failed");
-  }
+    return res && res->status == 200 && nx7::json::parse(res->body)["ErrorNumber"] == 0;
+  });
 }
 
 BENCHMARK(BM_PageStatusRead)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
