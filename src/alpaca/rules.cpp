@@ -79,8 +79,7 @@ Calibrator calibratorState(const LightRun& r, const core::Status& st, bool light
   return Calibrator::Off;
 }
 
-int64_t brightnessOf(const LightRun& r, const core::Status& st) {
-  (void)r;
+int64_t brightnessOf(const core::Status& st) {
   return st.Light ? st.Brightness : 0;
 }
 

@@ -62,7 +62,7 @@ void advance(CoverRun& r, const core::Status& st, Clock::time_point now);
 void advance(LightRun& r, const core::Status& st, Clock::time_point now);
 Cover coverState(const CoverRun& r, const core::Status& st, bool motor);
 Calibrator calibratorState(const LightRun& r, const core::Status& st, bool light);
-// Brightness as ASCOM reads it: 0 while the light is off.
-int64_t brightnessOf(const LightRun& r, const core::Status& st);
+// Brightness as ASCOM reads it: 0 while the light is off (also when on at 0, the dark setting).
+int64_t brightnessOf(const core::Status& st);
 
 }  // namespace nx7::alpaca

@@ -260,7 +260,7 @@ struct Server::Impl {
     }
     if (parts.size() >= 2 && parts[0] == "management") {
       if (put) return text(400, "management members are read with GET");
-      note(client, parts.back(), false);
+      note(client, parts.back());
       if (parts.size() == 2 && parts[1] == "apiversions") return ok(ctid, json::array({1}));
       if (parts.size() == 3 && parts[1] == "v1" && parts[2] == "description") {
         return ok(ctid, json{{"ServerName", "NX7 Control Panel"},
@@ -290,7 +290,7 @@ struct Server::Impl {
     if (!known) return text(400, "unknown member: " + m);
     if (!methodOk) return text(400, m + " is not " + (put ? "set with PUT" : "read with GET"));
     if (put) return command(client, m, ctid, param);
-    note(client, m, false);
+    note(client, m);
     return read(m, ctid);
   }
 
@@ -315,8 +315,7 @@ struct Server::Impl {
     return reply(ctid, std::nullopt, number, message);
   }
 
-  void note(const std::string& client, const std::string& what, bool command) {
-    (void)command;
+  void note(const std::string& client, const std::string& what) {
     std::lock_guard lk(mu);
     lastClient = client;
     lastActivity = what;
@@ -345,7 +344,7 @@ struct Server::Impl {
     std::lock_guard lk(mu);
     advance(cover, st, now);
     advance(light, st, now);
-    View v{coverState(cover, st, dev.Caps.Motor), calibratorState(light, st, dev.Caps.Light), brightnessOf(light, st)};
+    View v{coverState(cover, st, dev.Caps.Motor), calibratorState(light, st, dev.Caps.Light), brightnessOf(st)};
     return v;
   }
 
@@ -413,7 +412,7 @@ struct Server::Impl {
   Answer command(const std::string& client, const std::string& m, uint32_t ctid,
                  const std::function<std::optional<std::string>(const char*)>& param) {
     auto logged = [&](Answer a, const std::string& what, int number, const std::string& message) {
-      note(client, what, true);
+      note(client, what);
       if (number == 0) {
         p.info("info", "Alpaca " + client + ": " + what);
       } else {

@@ -98,7 +98,7 @@ TEST(CalibratorRules, ChangingUntilTheStatusShowsTheLightThenReadyOrError) {
   auto lit = status("Closed", false, true, 2047);
   advance(on, lit, t0 + 400ms);
   EXPECT_EQ(calibratorState(on, lit, true), Calibrator::Ready);
-  EXPECT_EQ(brightnessOf(on, lit), 2047);
+  EXPECT_EQ(brightnessOf(lit), 2047);
 
   LightRun never = on;
   never.active = true;
@@ -108,7 +108,7 @@ TEST(CalibratorRules, ChangingUntilTheStatusShowsTheLightThenReadyOrError) {
   LightRun dark;
   dark.dark = true;
   EXPECT_EQ(calibratorState(dark, off, true), Calibrator::Ready);
-  EXPECT_EQ(brightnessOf(dark, off), 0);
+  EXPECT_EQ(brightnessOf(off), 0);
   EXPECT_EQ(calibratorState(LightRun{}, off, true), Calibrator::Off);
   EXPECT_EQ(calibratorState(LightRun{}, lit, false), Calibrator::NotPresent);
 }
