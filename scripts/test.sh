@@ -18,7 +18,7 @@ scripts/build.sh build/asan "${SAN[@]}" -DNX7_SANITIZE=ON
 (cd build/asan && ctest --output-on-failure -j "$JOBS")
 
 echo "== concurrency suites (TSan)"
-scripts/build.sh build/tsan "${SAN[@]}" -DNX7_TSAN=ON -DNX7_GUI=OFF -- test_session test_panel test_wifi
+scripts/build.sh build/tsan "${SAN[@]}" -DNX7_TSAN=ON -DNX7_GUI=OFF -- test_session test_panel test_wifi test_alpaca
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L tsan -j "$JOBS")
 
 echo "== fuzz targets (short runs)"

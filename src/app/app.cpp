@@ -67,7 +67,10 @@ class App::Events final : public panel::Events {
     a_.log_.record("ERROR connection lost: " + reason);
     a_.emit("lost", reason);
   }
-  void Status(const core::Status& s) override { a_.emit("status", s); }
+  void Status(const core::Status& s) override {
+    a_.alpacaObserve(s);
+    a_.emit("status", s);
+  }
 
  private:
   App& a_;
@@ -160,6 +163,8 @@ const std::vector<App::Method>& App::methods() {
       {"UILog", on(&App::uiLog)},
       {"OpenLogsFolder", on(&App::openLogsFolder)},
       {"SaveText", on(&App::saveText)},
+      {"AlpacaState", on(&App::alpacaState)},
+      {"SetAlpaca", on(&App::setAlpaca)},
       {"SimControls", on(&Backend::SimControls)},
       {"SetSim", on(&Backend::SetSim)},
   };
@@ -208,7 +213,10 @@ App::~App() {
 }
 
 void App::shutdown() {
+  // The panel closes first: a client's light-on still waiting for the cover to
+  // close then ends at once instead of holding up the stop.
   if (p_) p_->Close();
+  stopAlpaca();
   std::lock_guard lk(emitMu_);
   shell_ = nullptr;
 }
@@ -248,6 +256,7 @@ void App::startup(Shell* shell, const std::vector<std::string>& args, std::optio
     emit("notice", refused);
   }
   reportUnfinishedInstalls();
+  loadAlpacaSetting();
   for (const auto& a : args) openPackageArg(a);
 }
 
@@ -277,6 +286,7 @@ bool App::beforeClose() {
     return false;
   }
   if (p_) p_->Close();
+  stopAlpaca();
   return true;
 }
 

@@ -11,9 +11,13 @@
 #include "app/log.h"
 #include "app/shell_iface.h"
 #include "backend/backend.h"
+#include "httpd/listen.h"
 
 namespace nx7::panel {
 class Panel;
+}
+namespace nx7::alpaca {
+class Server;
 }
 
 namespace nx7::app {
@@ -72,6 +76,12 @@ class App {
   const std::filesystem::path& dataDir() const { return dataDir_; }
   panel::Panel* panel() { return p_.get(); }
 
+  // --alpaca: serves the open panel to Alpaca clients at this address for this run
+  // (after startup); the App setting is left as it is.
+  Result<> serveAlpaca(const httpd::Listen& l);
+  // The Alpaca server's state and setting, as the page reads them.
+  json alpacaState();
+
  private:
   class Events;
   struct Method;
@@ -107,6 +117,21 @@ class App {
   Result<std::optional<core::RestorePlan>> preflightConfiguration();
   core::Partial<core::SaveResult> restoreConfiguration(const std::string& apPassword, const std::string& wifiPassword);
 
+  // The local Alpaca server (alpaca.cpp): its setting file, start and stop.
+  struct AlpacaSetting {
+    bool enabled = false;
+    bool network = false;  // every interface, not loopback only
+    int port = 11111;
+    std::string uniqueID;
+  };
+  void loadAlpacaSetting();
+  Result<> saveAlpacaSetting(const AlpacaSetting& s);
+  Result<json> setAlpaca(bool enabled, bool network);
+  // Starts (or restarts) the server at l; none stops it. alpacaMu_ held.
+  Result<> runAlpacaLocked(std::optional<httpd::Listen> l);
+  void stopAlpaca();
+  void alpacaObserve(const core::Status& s);
+
   std::unique_ptr<backend::Backend> be_;
   std::string backendName_;
   Dialogs& dialog_;
@@ -126,6 +151,17 @@ class App {
   // Last, so it goes first: the service's tasks log and emit through the members
   // above until they are joined (the destructor also ends it explicitly).
   std::unique_ptr<panel::Panel> p_;
+
+  // Guards the setting, the run's address and its last error, and serialises start and stop.
+  std::mutex alpacaMu_;
+  AlpacaSetting alpacaSetting_;
+  std::optional<httpd::Listen> alpacaListen_;  // where it serves, or should have
+  bool alpacaOverride_ = false;               // --alpaca chose the address
+  std::string alpacaError_;
+  // The running server; copied out under its own lock, since statuses reach it from
+  // the service's threads while a stop waits for its calls into the service.
+  std::mutex alpacaPtrMu_;
+  std::shared_ptr<alpaca::Server> alpaca_;
 };
 
 }  // namespace nx7::app

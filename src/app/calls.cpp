@@ -26,7 +26,8 @@ CallRunner::~CallRunner() { stop(); }
 bool CallRunner::limited(const std::string& method) {
   // Reads of state only: cutting one short changes nothing, and the page asks again.
   static const std::set<std::string, std::less<>> reads = {"Info",    "Devices", "Device", "GetStatus",     "NetSearchState",
-                                                           "SimControls", "Package", "Target", "RecoveryImage", "UpdateSource"};
+                                                           "SimControls", "Package", "Target", "RecoveryImage", "UpdateSource",
+                                                           "AlpacaState"};
   return reads.contains(method);
 }
 

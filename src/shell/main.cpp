@@ -39,6 +39,7 @@ struct Options {
   bool serve = false;
   bool listenGiven = false;
   Listen listen;
+  std::optional<Listen> alpaca;  // --alpaca: serve the open panel to Alpaca clients this run
   bool help = false;
   bool version = false;
   std::optional<std::string> call;  // the method --call hands to the running program
@@ -53,6 +54,7 @@ struct OptionSpec {
   const char* arg;
   const char* help;
   std::function<std::string(Options&, const std::string&)> apply;  // "" or an error
+  bool optionalArg = false;  // the value may follow "=" only, or be left out
 };
 
 const std::vector<OptionSpec>& optionTable() {
@@ -70,6 +72,21 @@ const std::vector<OptionSpec>& optionTable() {
          o.serve = true;
          return std::string();
        }},
+      {"--alpaca", "HOST:PORT",
+       "serve the open panel to astronomy software as an ASCOM Alpaca CoverCalibrator for this run (default "
+       "127.0.0.1:11111; another host than loopback only when given), with --serve or the window",
+       [](Options& o, const std::string& v) {
+         Listen l{"127.0.0.1", 11111};
+         if (!v.empty()) {
+           auto p = nx7::shell::serve::parseListen(v);
+           if (!p) return p.error().message();
+           l = *p;
+         }
+         if (l.port == 80) return std::string("--alpaca cannot use port 80 (the network search takes it for Wi-Fi modules)");
+         o.alpaca = l;
+         return std::string();
+       },
+       true},
       {"--serial", "PATH[@VID:PID:SERIAL]",
        "add a serial device by path to the port list (repeatable), e.g. a pseudo-terminal or a serial bridge; it is "
        "listed while the path exists. @VID:PID:SERIAL states its USB identity (hex ids, the USB serial number), so a "
@@ -102,7 +119,7 @@ void usage(FILE* to) {
                nx7::app::kVersion);
   std::fprintf(to, "Options:\n");
   for (const auto& o : optionTable()) {
-    std::string left = std::string(o.name) + (o.arg ? std::string(" ") + o.arg : "");
+    std::string left = std::string(o.name) + (o.arg ? std::string(o.optionalArg ? "[=" : " ") + o.arg + (o.optionalArg ? "]" : "") : "");
     // A long option form gets a line of its own, so the texts stay in one column.
     if (left.size() > 20) {
       std::fprintf(to, "  %s\n  %-20s %s\n", left.c_str(), "", o.help);
@@ -146,7 +163,9 @@ std::optional<Options> parse(int argc, char** argv) {
       usage(stderr);
       return std::nullopt;
     }
-    if (spec->arg && !inlineValue) {
+    if (spec->optionalArg) {
+      // The value only after "=", so a package name after the option stays a package.
+    } else if (spec->arg && !inlineValue) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "%s: option %s needs a value (%s)\n\n", kProgram, spec->name, spec->arg);
         usage(stderr);
@@ -241,6 +260,19 @@ std::unique_ptr<nx7::app::App> startApp(const Options& o, nx7::app::Shell& shell
                                         const std::vector<std::string>& packages) {
   auto app = std::make_unique<nx7::app::App>(makeBackend(o), dialogs);
   app->startup(&shell, packages);
+  if (o.alpaca) {
+    if (auto r = app->serveAlpaca(*o.alpaca); !r) {
+      std::fprintf(stderr, "%s: the Alpaca server did not start: %s\n", kProgram, r.error().message().c_str());
+    } else {
+      std::string at = app->alpacaState().value("address", "");
+      std::printf("Alpaca CoverCalibrator: http://%s/api/v1/covercalibrator/0/\n", at.c_str());
+      if (!nx7::shell::serve::isLoopback(o.alpaca->host)) {
+        std::fprintf(stderr, "%s: warning: the Alpaca server on %s can be reached from the network; anyone on it can move the cover\n",
+                     kProgram, at.c_str());
+      }
+      std::fflush(stdout);
+    }
+  }
   return app;
 }
 

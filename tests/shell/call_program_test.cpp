@@ -196,7 +196,23 @@ TEST_F(CallProgramTest, VersionAndHelpNeedNoWindowNorDataFolder) {
   for (const char* option : {"--sim", "--serve", "--listen", "--serial", "--call", "--version", "--help"}) {
     EXPECT_NE(h.out.find(std::string("  ") + option + " "), std::string::npos) << option << " missing in\n" << h.out;
   }
+  EXPECT_NE(h.out.find("  --alpaca[=HOST:PORT] "), std::string::npos) << h.out;
   EXPECT_FALSE(fs::exists(config_ / "Velmora")) << "neither may make the data folder";
+}
+
+TEST_F(CallProgramTest, AnAlpacaAddressThatCannotServeIsRefusedAtOnce) {
+  struct Case {
+    const char* arg;
+    const char* says;
+  };
+  for (const auto& k : std::vector<Case>{{"--alpaca=127.0.0.1:80", "port 80"},
+                                         {"--alpaca=nonsense", "expected HOST:PORT"},
+                                         {"--alpaca=127.0.0.1:70000", "expected HOST:PORT"}}) {
+    Ran r = run({"--sim", "--serve", k.arg});
+    EXPECT_EQ(r.rc, 2) << k.arg;
+    EXPECT_NE(r.err.find(k.says), std::string::npos) << k.arg << ": " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(config_ / "Velmora")) << "nothing started";
 }
 
 TEST_F(CallProgramTest, NothingRunningIsExitTwo) {

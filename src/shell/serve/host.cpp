@@ -23,6 +23,7 @@
 #include "core/files.h"
 #include "core/tasks.h"
 #include "shell/assets.h"
+#include "httpd/daemon.h"
 #include "shell/serve/events.h"
 #include "shell/serve/util.h"
 
@@ -166,36 +167,26 @@ struct Host::Impl {
     bool first = true;
   };
 
-  // Header deadline bookkeeping of one connection.
-  struct Conn {
-    int fd = -1;
-    Clock::time_point since;
-    bool inRequest = false;
-    bool cut = false;
-  };
-
-  explicit Impl(Options o) : opt(std::move(o)), hub(opt.maxQueue, 256, opt.maxStreams) {}
+  explicit Impl(Options o)
+      : opt(std::move(o)),
+        hub(opt.maxQueue, 256, opt.maxStreams),
+        server(httpd::Limits{opt.headerLimit, opt.requestTimeout, opt.maxConnections, opt.maxPerClient}) {}
 
   Options opt;
   EventHub hub;
   std::string tok, served;
   int port = -1;
-  int listenFd = -1;
-  int family = AF_INET;
   bool wildcard = false;
   fs::path root;
   int rootLock = -1;
   std::unique_ptr<app::Calls> calls;
   std::function<void()> quitFn;
-  MHD_Daemon* daemon = nullptr;
+  httpd::Daemon server;
   std::mutex fmu;  // guards inFlight and closing
   std::condition_variable fcv;
   bool closing = false;
   size_t inFlight = 0;  // calls between their body and the end of their answer
   bool stopped = false;
-
-  std::mutex cmu;  // guards conns
-  std::map<MHD_Connection*, Conn> conns;
 
   std::mutex dmu;  // guards everything below and `stopping`
   std::condition_variable dcv;
@@ -208,10 +199,6 @@ struct Host::Impl {
   std::map<std::string, Stored> uploads;  // stored upload -> its dialog folder, until read
   std::jthread sweeper;
 
-  unsigned timeoutSeconds() const {
-    auto s = std::chrono::ceil<std::chrono::seconds>(opt.requestTimeout).count();
-    return s < 1 ? 1u : static_cast<unsigned>(s);
-  }
   Clock::time_point keepUntil() const { return Clock::now() + opt.fileKeep; }
 
   // --- answers ---
@@ -284,41 +271,6 @@ struct Host::Impl {
     return std::nullopt;
   }
 
-  // --- connections: the header deadline ---
-
-  static void onConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
-    auto& d = *static_cast<Impl*>(cls);
-    std::lock_guard lk(d.cmu);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-      d.conns[c] = Conn{info ? info->connect_fd : -1, Clock::now(), false, false};
-    } else {
-      d.conns.erase(c);
-    }
-  }
-  void requestStarted(MHD_Connection* c) {
-    std::lock_guard lk(cmu);
-    if (auto it = conns.find(c); it != conns.end()) it->second.inRequest = true;
-  }
-  void requestEnded(MHD_Connection* c) {
-    std::lock_guard lk(cmu);
-    if (auto it = conns.find(c); it != conns.end()) {
-      it->second.inRequest = false;
-      it->second.since = Clock::now();
-    }
-  }
-  // Ends connections whose request headers are overdue. A shutdown, not a close:
-  // the server's own thread still owns the descriptor and closes it.
-  void cutSlow() {
-    auto now = Clock::now();
-    std::lock_guard lk(cmu);
-    for (auto& [c, s] : conns) {
-      if (s.inRequest || s.cut || s.fd < 0 || now - s.since <= opt.requestTimeout) continue;
-      s.cut = true;
-      ::shutdown(s.fd, SHUT_RDWR);
-    }
-  }
-
   // --- the request handler ---
 
   static MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
@@ -335,7 +287,6 @@ struct Host::Impl {
   }
 
   MHD_Result begin(MHD_Connection* c, const char* urlText, const char* methodText, void** reqp) {
-    requestStarted(c);
     std::string url = urlText ? urlText : "", method = methodText ? methodText : "";
     auto r = std::make_unique<Req>();
     Req* req = r.get();
@@ -396,9 +347,8 @@ struct Host::Impl {
     }
   }
 
-  static void onCompleted(void* cls, MHD_Connection* c, void** reqp, MHD_RequestTerminationCode) {
+  static void onCompleted(void* cls, MHD_Connection*, void** reqp, MHD_RequestTerminationCode) {
     auto& d = *static_cast<Impl*>(cls);
-    d.requestEnded(c);
     std::unique_ptr<Req> r(static_cast<Req*>(*reqp));
     *reqp = nullptr;
     if (!r) return;
@@ -496,7 +446,7 @@ struct Host::Impl {
     // A call that acts may take minutes; the idle limit starts again with its answer.
     setTimeout(c, 0);
     app::Answer a = calls->answer(*parsed);
-    setTimeout(c, timeoutSeconds());
+    setTimeout(c, server.timeoutSeconds());
     return sendJson(c, a.refused ? 400 : 200, a.body);
   }
 
@@ -704,7 +654,6 @@ struct Host::Impl {
       expire(uploads);
       lk.unlock();
       for (const auto& dir : gone) removeFolder(dir);
-      cutSlow();
       lk.lock();
     }
   }
@@ -752,46 +701,6 @@ struct Host::Impl {
     return out;
   }
 
-  // --- binding ---
-
-  Result<> listenOn(const Listen& l) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    std::string portText = std::to_string(l.port);
-    if (int rc = ::getaddrinfo(l.host.c_str(), portText.c_str(), &hints, &res); rc != 0) {
-      return fail(std::string(::gai_strerror(rc)));
-    }
-    std::string why = "the address is not available";
-    for (addrinfo* a = res; a; a = a->ai_next) {
-      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0) {
-        why = std::strerror(errno);
-        continue;
-      }
-      // No SO_REUSEPORT: a second copy must be told the port is taken.
-      int yes = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        why = std::strerror(errno);
-        ::close(fd);
-        continue;
-      }
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-      port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                      : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-      family = ss.ss_family;
-      listenFd = fd;
-      ::freeaddrinfo(res);
-      return {};
-    }
-    ::freeaddrinfo(res);
-    return fail(why);
-  }
 };
 
 Host::Host(Options o) : d_(std::make_unique<Impl>(std::move(o))) {}
@@ -825,8 +734,9 @@ Result<> Host::bind() {
   d.root = final;
 
   const auto& l = d.opt.listen;
-  if (auto r = d.listenOn(l); !r) return fail("cannot listen on " + authority(l.host, l.port) + ": " + r.error().message());
+  if (auto r = d.server.bind(l); !r) return fail("cannot listen on " + authority(l.host, l.port) + ": " + r.error().message());
   d.wildcard = isWildcard(l.host);
+  d.port = d.server.port();
   d.served = authority(l.host, d.port);
   return {};
 }
@@ -836,21 +746,7 @@ void Host::setQuit(std::function<void()> fn) { d_->quitFn = std::move(fn); }
 
 Result<> Host::start() {
   auto& d = *d_;
-  if (d.listenFd < 0) return fail("the server is not bound");
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD;
-  if (d.family == AF_INET6) flags |= MHD_USE_IPv6;
-  d.daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &Impl::onRequest, &d,                                          //
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(d.listenFd),                             //
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, d.opt.headerLimit,                                     //
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(d.opt.maxConnections),                  //
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(d.opt.maxPerClient),             //
-      MHD_OPTION_CONNECTION_TIMEOUT, d.timeoutSeconds(),                                         //
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, &d,                                       //
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, &d,                                     //
-      MHD_OPTION_END);
-  if (!d.daemon) return fail("the server did not start");
-  d.listenFd = -1;  // the server owns it now
+  if (auto r = d.server.start({&Impl::onRequest, &d, &Impl::onCompleted, &d}); !r) return r;
   d.sweeper = std::jthread([&d](std::stop_token st) {
     core::nameThread("nx7-sweeper");
     d.sweep(st);
@@ -875,12 +771,7 @@ void Host::stop() {
     d.closing = true;
     d.fcv.wait(lk, [&d] { return d.inFlight == 0; });
   }
-  if (d.daemon) {
-    MHD_stop_daemon(d.daemon);
-    d.daemon = nullptr;
-  }
-  if (d.listenFd >= 0) ::close(d.listenFd);
-  d.listenFd = -1;
+  d.server.stop();
   if (d.sweeper.joinable()) {
     d.sweeper.request_stop();
     d.sweeper.join();

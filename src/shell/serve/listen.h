@@ -1,25 +1,14 @@
 #pragma once
-// The address browser mode listens on.
-#include <string>
-#include <string_view>
-
-#include "core/error.h"
+// Browser mode's address: the one listen address of the program's servers.
+#include "httpd/listen.h"
 
 namespace nx7::shell::serve {
 
-struct Listen {
-  std::string host = "127.0.0.1";
-  int port = 0;  // 0: any free port
-};
-
-// "HOST:PORT" or "[IPV6]:PORT".
-core::Result<Listen> parseListen(std::string_view text);
-bool isLoopback(std::string_view host);
-// 0.0.0.0 or :: (every interface).
-bool isWildcard(std::string_view host);
-// host:port as it appears in a Host header and an origin ("[::1]:8080").
-std::string authority(std::string_view host, int port);
-// True for a literal IPv4 or IPv6 address (with or without brackets).
-bool isIpLiteral(std::string_view host);
+using httpd::authority;
+using httpd::isIpLiteral;
+using httpd::isLoopback;
+using httpd::isWildcard;
+using httpd::Listen;
+using httpd::parseListen;
 
 }  // namespace nx7::shell::serve

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "httpd/form.h"
 
 namespace nx7::shell::serve {
 
@@ -12,8 +13,7 @@ namespace nx7::shell::serve {
 core::Result<std::string> randomHex(size_t n);
 // Compares without an early exit, so the time taken does not reveal the match length.
 bool constantTimeEqual(std::string_view a, std::string_view b);
-// "%41b" -> "Ab"; nullopt for a malformed escape.
-std::optional<std::string> percentDecode(std::string_view s);
+using httpd::percentDecode;
 // Escapes everything but RFC 3986 unreserved characters.
 std::string percentEncode(std::string_view s);
 // The last path element of a name sent by a browser, or nullopt when nothing

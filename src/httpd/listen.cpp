@@ -1,10 +1,10 @@
-#include "shell/serve/listen.h"
+#include "httpd/listen.h"
 
 #include <arpa/inet.h>
 
 #include <charconv>
 
-namespace nx7::shell::serve {
+namespace nx7::httpd {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::string authority(std::string_view host, int port) {
   return h + ":" + std::to_string(port);
 }
 
-}  // namespace nx7::shell::serve
+}  // namespace nx7::httpd
