@@ -49,6 +49,12 @@ std::string bootOf(const json& state);
 core::BoardPlan boardPlan(const std::string& board, const std::string& installed, const std::string& offered,
                           bool reinstall);
 
+// The plan itself from what the open device reported (dev null: no device;
+// module: its known module version or "").
+core::FirmwareTarget planOf(const fwpkg::Package* pkg, const core::DeviceInfo* dev, const std::string& module,
+                            const core::Status& status, const std::string& expectation, bool reinstallPanel,
+                            bool reinstallModule);
+
 // The settings backup file name of a panel serial at local time t: only
 // [A-Za-z0-9_-] of the serial are kept ("nx7" when nothing is left).
 std::string snapshotFileName(const std::string& serial, std::chrono::system_clock::time_point t);
