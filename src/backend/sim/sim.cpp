@@ -211,7 +211,8 @@ class Sim final : public Backend {
     std::lock_guard lk(mu_);
     std::vector<core::PortInfo> out;
     for (SimDevice* d : devices()) {
-      if (d->plugged) out.push_back(d->port);
+      // A restarting panel drops off the bus, as a real one re-enumerates.
+      if (d->plugged && d->panel->Present()) out.push_back(d->port);
     }
     if (on("bootdrive")) out.push_back(bootDrivePort("/media/mockup/RPI-RP2"));
     return out;
