@@ -69,6 +69,21 @@ TEST_F(InstallMethods, ThePublishedPackageIsPlannedInstalledAndVerified) {
   EXPECT_TRUE(restored) << restored.error().message();
 }
 
+using ModulePlan = testing::DualPanelApp;
+
+// Over USB the module's version is asked through the panel; a newer one is kept.
+TEST_F(ModulePlan, TheModuleBehindThePanelIsPlannedByItsVersion) {
+  ASSERT_TRUE(app.call("CheckUpdates", json::array()));
+  ASSERT_TRUE(app.call("DownloadUpdate", json::array()));
+  auto plan = app.call("Plan", json::array({false, true}));
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ((*plan)["module"]["installed"], "2.4.1") << plan->dump();
+  EXPECT_EQ((*plan)["module"]["offered"], "1.2.0");
+  EXPECT_EQ((*plan)["module"]["action"], "keep_newer");
+  EXPECT_EQ((*plan)["module"]["selected"], false);
+  EXPECT_EQ((*plan)["route"], "usb");
+}
+
 struct SwitchRow {
   const char* key;
   const char* panelResult;
