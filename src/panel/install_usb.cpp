@@ -101,7 +101,7 @@ std::pair<std::string, std::optional<core::DeviceInfo>> Panel::reconcilePanel(
   // A reinstall of the running version shows itself only by a new boot id, so matching
   // versions alone do not end the wait.
   const bool sameVersion = expected == c.before.Firmware;
-  auto final = [&](const core::DeviceInfo& d) {
+  auto settled = [&](const core::DeviceInfo& d) {
     if (c.before.BootID.empty() || d.BootID != c.before.BootID) return true;
     return d.Firmware == expected && !sameVersion;
   };
@@ -128,7 +128,7 @@ std::pair<std::string, std::optional<core::DeviceInfo>> Panel::reconcilePanel(
       }
     }
     reading = *d;
-    if (final(*d)) break;
+    if (settled(*d)) break;
     const auto now = Clock::now();
     if (!unchangedSince) unchangedSince = now;
     // A reinstall waits for its evidence up to the limit; other readings give up sooner.
