@@ -69,6 +69,8 @@ struct InstallTiming {
   std::chrono::milliseconds reconcile{60000};  // an unconfirmed activation until a reading
   std::chrono::milliseconds unchanged{10000};  // after the first reading without a change
   std::chrono::milliseconds reconcileStart{3000}, reconcilePause{1000}, reread{2000};
+  // Recovery: the boot drive's appearance and the restarted panel.
+  std::chrono::milliseconds recoveryDrive{20000}, recoveryStart{40000};
 };
 
 // The settings backup file name of a panel serial at local time t: only

@@ -172,8 +172,6 @@ class Panel {
   // Panel recovery (recover.cpp): the loaded package's recovery UF2 copied onto the
   // board's boot drive, then the panel waited for and opened again.
   Result<core::FlashResult> Recover();
-  // The waits of a recovery: for the boot drive (20 s) and the restarted panel (40 s).
-  void setRecoveryTiming(std::chrono::milliseconds driveWait, std::chrono::milliseconds startWait);
   // The installs the program never saw end (read once at start; later calls: none).
   std::vector<json> UnfinishedInstalls();
   Journal& journal() { return journal_; }
@@ -381,8 +379,6 @@ class Panel {
   std::string route_;
   std::chrono::milliseconds reconnectRound_{700};
   std::chrono::milliseconds reconnectLimit_{30000};
-  std::chrono::milliseconds recoveryDriveWait_{20000};
-  std::chrono::milliseconds recoveryStartWait_{40000};
   InstallTiming installTiming_;
   std::vector<core::PortInfo> ports_;
   std::vector<core::NetDevice> net_;

@@ -31,12 +31,6 @@ std::string notMounted(const std::string& device) {
 
 }  // namespace
 
-void Panel::setRecoveryTiming(milliseconds driveWait, milliseconds startWait) {
-  std::lock_guard lk(mu_);
-  recoveryDriveWait_ = driveWait;
-  recoveryStartWait_ = startWait;
-}
-
 std::vector<core::PortInfo> Panel::portsNow() {
   auto ports = Ports();
   return ports ? *ports : std::vector<core::PortInfo>{};
@@ -54,8 +48,8 @@ Result<core::FlashResult> Panel::Recover() {
     sess = sess_;
     port = port_;
     cardID = cardID_;
-    driveWait = recoveryDriveWait_;
-    startWait = recoveryStartWait_;
+    driveWait = installTiming_.recoveryDrive;
+    startWait = installTiming_.recoveryStart;
   }
   if (!pkg || pkg->UF2.empty()) {
     return fail("choose a .vlm file with a recovery image first (packages from firmware 1.0.15 on; older .vlm files have none)");

@@ -71,7 +71,7 @@ class Recovery : public ::testing::Test {
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     p = std::make_unique<Panel>(*be, ev, dir.string(), "test");
-    p->setRecoveryTiming(2s, 6s);
+    p->setInstallTiming({.recoveryDrive = 2s, .recoveryStart = 6s});
     auto loaded = p->LoadPackage("NX7-System-2.1.0.vlm", package("2.1.0"));
     ASSERT_TRUE(loaded) << loaded.error().message();
   }
@@ -140,7 +140,7 @@ TEST_F(Recovery, FromAnOpenPanelEveryVerdict) {
     p.reset();  // before the backend it uses
     be = backend::makeSim();
     p = std::make_unique<Panel>(*be, ev, dir.string(), "test");
-    p->setRecoveryTiming(2s, 6s);
+    p->setInstallTiming({.recoveryDrive = 2s, .recoveryStart = 6s});
     ASSERT_TRUE(p->LoadPackage("NX7-System-2.1.0.vlm", package("2.1.0")));
     for (const auto& s : c.switches) be->SetSim(s, true);
     connect();
@@ -201,7 +201,7 @@ TEST_F(Recovery, ABoardInUpdateModeByHand) {
     p.reset();  // before the backend it uses
     be = backend::makeSim();
     p = std::make_unique<Panel>(*be, ev, dir.string(), "test");
-    p->setRecoveryTiming(2s, 6s);
+    p->setInstallTiming({.recoveryDrive = 2s, .recoveryStart = 6s});
     ASSERT_TRUE(p->LoadPackage("NX7-System-2.1.0.vlm", package("2.1.0")));
     c.arrange(*be);
     const size_t from = ev.flashed().size();
