@@ -50,7 +50,7 @@ milliseconds remainingUntil(Clock::time_point deadline) {
 
 // Opens a serial port (or pseudo-terminal) exclusively in raw mode at baud with
 // DTR and RTS asserted. The error is the cause only; callers add "cannot open".
-Result<int> openPort(const std::string& name, speed_t baud) {
+Result<int> openPort(const std::string& name, speed_t baud, bool dtr = true, bool rts = true) {
   const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
@@ -82,8 +82,10 @@ Result<int> openPort(const std::string& name, speed_t baud) {
     return failWith(e);
   }
   // A pseudo-terminal has no modem lines: it refuses these, and that is fine.
-  int lines = TIOCM_DTR | TIOCM_RTS;
-  if (::ioctl(fd, TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
+  int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+  int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
+  if (((on && ::ioctl(fd, TIOCMBIS, &on) != 0) || (off && ::ioctl(fd, TIOCMBIC, &off) != 0)) && errno != ENOTTY &&
+      errno != EINVAL) {
     const int e = errno;
     ::ioctl(fd, TIOCNXCL);
     return failWith(e);
@@ -115,6 +117,7 @@ class SerialPort final : public Stream {
   Result<size_t> Read(std::string& into, Clock::time_point until) override;
   void Interrupt() override;
   Result<> Close() override;
+  Result<> SetLines(bool dtr, bool rts) override;
 
  private:
   // poll() on the port and the wake-up descriptor; revents are the port's.
@@ -149,6 +152,17 @@ Result<> SerialPort::Close() {
   const int fd = fd_;
   fd_ = -1;
   if (auto r = closePort(fd); !r) return core::fail(core::Error::wrap("close " + name_, std::move(r.error())));
+  return {};
+}
+
+Result<> SerialPort::SetLines(bool dtr, bool rts) {
+  if (fd_ < 0) return core::fail("set lines " + name_ + ": the port is closed");
+  int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+  int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
+  if ((on && ::ioctl(fd_, TIOCMBIS, &on) != 0) || (off && ::ioctl(fd_, TIOCMBIC, &off) != 0)) {
+    if (errno == ENOTTY || errno == EINVAL) return {};  // no modem lines (a pseudo-terminal)
+    return core::fail("set lines " + name_ + ": " + sysText(errno));
+  }
   return {};
 }
 
@@ -219,8 +233,8 @@ Result<size_t> SerialPort::Read(std::string& into, Clock::time_point until) {
 
 }  // namespace
 
-Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name) {
-  auto fd = openPort(name, B115200);
+Result<std::unique_ptr<Stream>> OpenStream(const std::string& name, bool dtr, bool rts) {
+  auto fd = openPort(name, B115200, dtr, rts);
   if (!fd) return core::fail(core::Error::wrap("cannot open " + name, std::move(fd.error())));
   const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake < 0) {
@@ -228,10 +242,15 @@ Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name) {
     (void)closePort(*fd);
     return core::fail("cannot open " + name + ": " + sysText(e));
   }
-  auto port = std::make_unique<SerialPort>(name, *fd, wake);
+  return std::unique_ptr<Stream>(std::make_unique<SerialPort>(name, *fd, wake));
+}
+
+Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name) {
+  auto port = OpenStream(name, true, true);
+  if (!port) return core::fail(std::move(port.error()));
   std::this_thread::sleep_for(kSettle);
-  port->Drain();
-  return std::make_unique<Serial>(std::move(port));
+  (*port)->Drain();
+  return std::make_unique<Serial>(std::move(*port));
 }
 
 Result<> Touch1200(const std::string& name) {
