@@ -296,10 +296,10 @@ std::optional<EspChip::Reply> EspChip::handle(uint8_t op, std::string_view d, ui
       if (d.size() != 36 || d.substr(0, 4) != std::string_view("\x07\x07\x12\x20", 4)) return bad(0x05);
       return ok(0x20120707);
     case cReadReg:
-      if (d.size() != 4) return bad(0x05);
+      if (d.size() != 4 || faults_[EspFault::SecureDownload]) return bad(0x05);
       return ok(readReg(word(d, 0)));
     case cWriteReg: {
-      if (d.size() < 16 || d.size() % 16) return bad(0x05);
+      if (d.size() < 16 || d.size() % 16 || faults_[EspFault::SecureDownload]) return bad(0x05);
       for (size_t i = 0; i < d.size(); i += 16) {
         const uint32_t addr = word(d, i);
         writeReg(addr, word(d, i + 4), word(d, i + 8));
@@ -319,7 +319,7 @@ std::optional<EspChip::Reply> EspChip::handle(uint8_t op, std::string_view d, ui
       return ok();
     case cSecurity: {
       std::string s;
-      putWord(s, faults_[EspFault::SecureBoot] ? 0x1 : 0x0);
+      putWord(s, (faults_[EspFault::SecureBoot] ? 0x1 : 0x0) | (faults_[EspFault::SecureDownload] ? 0x4 : 0x0));
       s += char(0);             // flash encryption counter
       s += std::string(7, 0);  // key purposes
       putWord(s, faults_[EspFault::OtherChip] ? 9 : 5);

@@ -31,6 +31,7 @@ enum class EspFault {
   IgnoreSync,     // the loader never answers (a chip not in download mode)
   OtherChip,      // an ESP32-S3 instead
   SecureBoot,     // secure boot enabled in eFuse
+  SecureDownload, // secure download mode: only the flash commands, no register access
   Flash2MB,       // a 2 MB flash
   CorruptWrite,   // one bit of the application's data lands wrong
   LostWrites,     // flash data packets are acknowledged but never reach the flash

@@ -279,14 +279,18 @@ Result<SecurityInfo> Loader::Security() {
 }
 
 Result<std::string> Loader::Chip() {
+  // The security information names newer chips, also in secure download mode, where
+  // register reads are refused; older ROMs lack it and are told by their magic word.
+  if (auto sec = Security(); sec && sec->chipID) return ChipName(sec->chipID, 0);
   auto magic = ReadReg(kChipMagicReg);
   if (!magic) return core::fail(magic.error());
-  std::string byMagic = ChipName(std::nullopt, *magic);
-  if (!byMagic.starts_with("unknown")) return byMagic;
-  // Newer chips share no magic word; their security information names them.
-  auto sec = Security();
-  if (sec && sec->chipID) return ChipName(sec->chipID, *magic);
-  return byMagic;
+  return ChipName(std::nullopt, *magic);
+}
+
+Result<> Loader::HardReset() {
+  if (auto r = stream_->SetLines(false, true); !r) return r;
+  std::this_thread::sleep_for(milliseconds(100));
+  return stream_->SetLines(false, false);
 }
 
 Result<uint32_t> Loader::spiCommand(uint8_t cmd, std::string_view mosi, uint32_t misoBits, std::string* miso) {

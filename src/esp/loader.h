@@ -82,6 +82,9 @@ class Loader {
   Result<> Write(std::string_view data, uint32_t offset, const Progress& progress);
   // 32 lower-case hex digits computed by the chip.
   Result<std::string> FlashMD5(uint32_t offset, uint32_t size);
+  // Pulses the chip's reset line (RTS on its own USB port); nothing on a link without
+  // modem lines. For a chip whose registers are not known.
+  Result<> HardReset();
   // Restarts the chip through its RTC watchdog (a full system reset, which also ends a
   // download boot that a held strap or the USB port's request put it in).
   Result<> WatchdogReset();

@@ -75,22 +75,26 @@ Result<Opened> Open(const StreamOpener& open, const std::string& port, const Ope
   auto loader = Loader::Connect(std::move(*stream), lo);
   if (!loader) return connectFailed(loader.error());
   Loader& l = **loader;
-  // From here on a failure leaves the chip restarted and the port closed.
+  // From here on a failure leaves the chip restarted and the port closed; only a chip
+  // known to be an ESP32-C3 gets its watchdog registers written.
+  bool c3 = false;
   const auto refuse = [&](core::Error e) -> Result<Opened> {
-    (void)l.WatchdogReset();
+    (void)(c3 ? l.WatchdogReset() : l.HardReset());
     (void)l.Close();
     return core::fail(std::move(e));
   };
   auto chip = l.Chip();
   if (!chip) return refuse(chip.error());
   if (*chip != "ESP32-C3") return refuse(core::Error("this is not the NX7 Wi-Fi module (ESP32-C3 expected)"));
+  c3 = true;
+  const std::string secured = "secured/encrypted chips need a separate recovery procedure; nothing was written";
+  auto sec = l.Security();
+  // In secure download mode the flash cannot be reached at all: say why at once.
+  if (sec && sec->secureDownload()) return refuse(core::Error(secured));
   auto id = l.FlashID();
   if (!id || ((*id >> 16) & 0xFF) != 0x16) return refuse(core::Error("could not verify the required 4 MB flash"));
-  auto sec = l.Security();
   if (!sec) return refuse(core::Error::wrap("cannot verify the chip security state", sec.error()));
-  if (sec->secureBoot() || sec->secureDownload() || sec->flashCryptCount != 0) {
-    return refuse(core::Error("secured/encrypted chips need a separate recovery procedure; nothing was written"));
-  }
+  if (sec->secureBoot() || sec->flashCryptCount != 0) return refuse(core::Error(secured));
   auto mac = l.MAC();
   if (!mac) return refuse(mac.error());
   auto table = l.ReadFlash(kTableOffset, kTableSize);

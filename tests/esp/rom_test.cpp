@@ -119,6 +119,8 @@ TEST_F(Rom, EveryRefusalBeforeAnyWrite) {
        false},
       {"secure boot", EspFault::SecureBoot, EspLayout::Production,
        "secured/encrypted chips need a separate recovery procedure; nothing was written", false},
+      {"secure download mode", EspFault::SecureDownload, EspLayout::Production,
+       "secured/encrypted chips need a separate recovery procedure; nothing was written", false},
       {"2 MB flash", EspFault::Flash2MB, EspLayout::Production, "could not verify the required 4 MB flash", false},
       {"unknown layout", std::nullopt, EspLayout::Unknown, "unsupported existing partition layout; nothing was flashed",
        false},
@@ -134,8 +136,12 @@ TEST_F(Rom, EveryRefusalBeforeAnyWrite) {
       EXPECT_TRUE(msg.ends_with("release BOOT, then try manual boot mode")) << msg;
     } else {
       EXPECT_EQ(msg, c.want) << c.name;
-      // Refused after connecting: the chip was restarted, out of its loader.
-      EXPECT_TRUE(testing::eventually([&] { return !chip->InLoader(); })) << c.name;
+      // Refused after connecting: an ESP32-C3 was restarted, out of its loader (another
+      // chip gets the reset line, which a pty does not carry).
+      // In secure download mode the watchdog's registers are refused as well.
+      if (c.fault != EspFault::OtherChip && c.fault != EspFault::SecureDownload) {
+        EXPECT_TRUE(testing::eventually([&] { return !chip->InLoader(); })) << c.name;
+      }
     }
     EXPECT_FALSE(wroteFlash(*chip)) << c.name;
     pty.reset();
