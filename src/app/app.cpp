@@ -145,8 +145,8 @@ const std::vector<App::Method>& App::methods() {
       {"Flash", nullptr},
       {"FlashSystem", nullptr},
       {"RestoreSettings", nullptr},
-      {"ModulePorts", nullptr},
-      {"RecoverModule", nullptr},
+      {"ModulePorts", on(&Panel::ModulePorts)},
+      {"RecoverModule", on(&Panel::RecoverModule)},
       {"Recover", nullptr},
       {"UpdateSource", on(&Panel::UpdateSource)},
       {"SetUpdateSource", on(&Panel::SetUpdateSource)},
@@ -252,7 +252,8 @@ void App::startup(Shell* shell, const std::vector<std::string>& args, std::optio
 
 bool App::beforeClose() {
   std::string busy = p_ ? p_->Busy() : "";
-  if (busy == panel::kBusyFirmware || busy == panel::kBusyRecovery || busy == panel::kBusyCalibration) {
+  if (busy == panel::kBusyFirmware || busy == panel::kBusyRecovery || busy == panel::kBusyModuleRecovery ||
+      busy == panel::kBusyCalibration) {
     emit("notice", "Wait until the " + busy + " has finished before closing.");
     return false;
   }

@@ -245,6 +245,15 @@ TEST_F(AppTest, CloseGuardKeepsTheWindowDuringCalibration) {
   EXPECT_TRUE(app.beforeClose());
 }
 
+TEST_F(AppTest, CloseGuardKeepsTheWindowDuringAModuleRecovery) {
+  start();
+  ASSERT_TRUE(app.panel()->acquire(panel::kBusyModuleRecovery));
+  EXPECT_FALSE(app.beforeClose());
+  EXPECT_EQ(notices(), std::vector<std::string>{"Wait until the module recovery has finished before closing."});
+  app.panel()->release(panel::kBusyModuleRecovery);
+  EXPECT_TRUE(app.beforeClose());
+}
+
 TEST_F(AppTest, SaveTextWritesCrLfOwnerOnlyAndCancelWritesNothing) {
   start();
   dialogs.savePath = "";
