@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "backend/ports.h"
+#include "core/files.h"
 #include "esp/recover.h"
 #include "panel/panel.h"
 
@@ -53,15 +54,18 @@ Result<core::FlashResult> Panel::RecoverModule(const std::string& port, bool man
   const std::string mac = target.MAC();
   flashEvent("connect", "ok", -1, fmt::format("{} {} · {}", target.Chip(), mac, opened->layout));
 
-  const fs::path folder = dataDir_.empty() ? fs::path() : fs::path(dataDir_) / "backups" / "module";
-  if (folder.empty()) {
+  // Made here, below the data folder and through no link, before the install writes into it.
+  const fs::path relative = fs::path("backups") / "module";
+  Result<> made = dataDir_.empty() ? fail("no data folder") : core::makeDataDir(dataDir_, relative);
+  if (!made) {
     (void)target.Reset();
     (void)target.Close();
-    const std::string why = "cannot save the settings backup: no data folder; nothing was written";
+    const std::string why = "cannot save the settings backup: " + made.error().message() + "; nothing was written";
     flashEvent("write", "fail", -1, why);
     r.Message = why;
     return r;
   }
+  const fs::path folder = fs::path(dataDir_) / relative;
   auto done = esp::Install(target, pkg->Sys, folder,
                            [this](int pct, const std::string& m) { flashEvent("write", "active", pct, m); });
   if (!done) {

@@ -171,6 +171,24 @@ TEST_F(RecoverModule, RefusedBeforeAnythingStarts) {
   EXPECT_TRUE(ev.flashes.empty());
 }
 
+TEST_F(RecoverModule, ABackupFolderThatIsALinkStopsItBeforeAnyWrite) {
+  ASSERT_TRUE(be.pty);
+  ASSERT_TRUE(panel().LoadPackage("NX7-System-2.1.0.vlm", signedPackage()));
+  const fs::path elsewhere = dir.string() + "-elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(dir / "backups");
+  fs::create_symlink(elsewhere, dir / "backups" / "module");
+  auto r = panel().RecoverModule(port(), true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->OK);
+  EXPECT_TRUE(r->Message.starts_with("cannot save the settings backup: ")) << r->Message;
+  EXPECT_TRUE(r->Message.ends_with("; nothing was written")) << r->Message;
+  EXPECT_EQ(ev.steps().back(), "write/fail");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  for (uint8_t op : be.chip->Commands()) EXPECT_TRUE(op != 0x02 && op != 0x10) << int(op);
+  fs::remove_all(elsewhere);
+}
+
 TEST_F(RecoverModule, EachStageThatFailsSaysSoInItsEventAndResult) {
   struct Case {
     sim::EspFault fault;
