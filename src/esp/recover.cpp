@@ -220,7 +220,7 @@ Result<Installed> Install(Target& target, const sysbundle::Bundle& bundle, const
   return out;
 }
 
-bool MatchesBoot(const nx7::json& status, const std::string& version, const std::string& mac) {
+bool MatchesBoot(const ::nx7::json& status, const std::string& version, const std::string& mac) {
   if (!status.is_object()) return false;
   const auto id = status.find("identity");
   const auto ver = status.find("version");
@@ -242,7 +242,7 @@ constexpr size_t kStatusLimit = 16384;
 constexpr std::string_view kStatusTag = "NX7_STATUS ";
 
 // The first status object in text that MatchesBoot accepts.
-std::optional<nx7::json> statusIn(std::string_view text, const std::string& version, const std::string& mac) {
+std::optional<::nx7::json> statusIn(std::string_view text, const std::string& version, const std::string& mac) {
   size_t from = 0;
   while (from < text.size()) {
     size_t eol = text.find('\n', from);
@@ -261,7 +261,7 @@ std::optional<nx7::json> statusIn(std::string_view text, const std::string& vers
 
 }  // namespace
 
-Result<nx7::json> Ready(const core::Context& ctx, const PortFinder& find, const StreamOpener& open,
+Result<::nx7::json> Ready(const core::Context& ctx, const PortFinder& find, const StreamOpener& open,
                          const std::string& version, const std::string& mac, const ReadyOptions& opt) {
   const auto end = Clock::now() + opt.total;
   while (true) {

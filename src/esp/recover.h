@@ -82,7 +82,7 @@ Result<Installed> Install(Target& target, const sysbundle::Bundle& bundle, const
                           const InstallProgress& progress);
 
 // The status object names this module (identity = MAC) and the expected version.
-bool MatchesBoot(const nx7::json& status, const std::string& version, const std::string& mac);
+bool MatchesBoot(const ::nx7::json& status, const std::string& version, const std::string& mac);
 
 struct ReadyOptions {
   std::chrono::milliseconds total{35000};
@@ -94,7 +94,7 @@ struct ReadyOptions {
 using PortFinder = std::function<Result<std::string>()>;
 
 // Waits for the application's "NX7_STATUS {...}" answer that MatchesBoot accepts.
-Result<nx7::json> Ready(const core::Context& ctx, const PortFinder& find, const StreamOpener& open,
+Result<::nx7::json> Ready(const core::Context& ctx, const PortFinder& find, const StreamOpener& open,
                          const std::string& version, const std::string& mac, const ReadyOptions& opt = {});
 
 }  // namespace nx7::esp
