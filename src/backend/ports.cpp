@@ -4,7 +4,6 @@
 #include <sstream>
 
 #include "core/files.h"
-#include "core/text.h"
 
 namespace nx7::backend {
 
@@ -27,42 +26,6 @@ core::PortInfo serialPathPort(const std::string& path) {
   out.Conn = "usb";
   out.Possible = true;
   return out;
-}
-
-std::vector<core::PortInfo> ModulePorts(const std::vector<core::PortInfo>& ports) {
-  std::vector<core::PortInfo> out;
-  for (const auto& p : ports) {
-    if (p.Conn == "usb" && core::ToUpper(p.VID) == "303A") out.push_back(p);
-  }
-  return out;
-}
-
-namespace {
-Result<std::unique_ptr<transport::Stream>> openModulePort(const std::string& name) {
-  return transport::OpenStream(name, false, false);
-}
-}  // namespace
-
-Result<esp::Opened> openModule(const std::string& port, bool manualBoot, const esp::Status& status) {
-  esp::OpenOptions o;
-  o.manualBoot = manualBoot;
-  o.status = status;
-  return esp::Open(openModulePort, port, o);
-}
-
-Result<json> moduleReady(const core::Context& ctx, const std::function<Result<std::vector<core::PortInfo>>()>& ports,
-                         const std::string& port, const std::string& serial, const std::string& version,
-                         const std::string& mac) {
-  const esp::PortFinder find = [&]() -> Result<std::string> {
-    auto listed = ports();
-    if (!listed) return core::fail(listed.error());
-    for (const auto& p : *listed) {
-      if (p.Conn != "usb") continue;
-      if (serial.empty() ? p.Name == port : core::ToUpper(p.Serial) == core::ToUpper(serial)) return p.Name;
-    }
-    return core::fail("the module's port is not listed");
-  };
-  return esp::Ready(ctx, find, openModulePort, version, mac);
 }
 
 core::PortInfo bootDrivePort(const std::string& root) {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "backend/ports.h"
+#include "backend/module_port.h"
 #include "core/files.h"
 #include "esp/recover.h"
 #include "panel/panel.h"

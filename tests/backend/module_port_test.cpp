@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "backend/ports.h"
+#include "backend/module_port.h"
 #include "backend/real/real.h"
 #include "backend/sim/sim.h"
 #include "sim/esp_rom.h"
@@ -133,7 +133,8 @@ TEST(RealModulePort, OpensTheLoaderOnANamedPort) {
   auto chip = std::make_shared<sim::EspChip>(sim::EspChipOptions{.layout = sim::EspLayout::Factory});
   auto pty = sim::PtyEspChip::Open(chip);
   ASSERT_TRUE(pty) << pty.error().message();
-  auto be = makeReal({.serialPaths = {(*pty)->Path()}, .mountTable = "/nonexistent"});
+  // Opening needs no listing: the caller chose the port from the list.
+  auto be = makeReal({.mountTable = "/nonexistent"});
   auto o = be->ESPOpen((*pty)->Path(), false, {});
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->layout, "Migrate existing controller to OTA layout");

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "backend/ports.h"
+#include "backend/module_port.h"
 #include "core/files.h"
 #include "fakes.h"
 #include "keys/signing.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/module_port.h"
 #include "backend/ports.h"
 #include "transport/serial.h"
 

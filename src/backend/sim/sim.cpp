@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/module_port.h"
 #include "backend/ports.h"
 #include "tools/pack/pack.h"
 #include "sim/esp_rom.h"
