@@ -50,7 +50,7 @@ milliseconds remainingUntil(Clock::time_point deadline) {
 
 // Opens a serial port (or pseudo-terminal) exclusively in raw mode at baud with
 // DTR and RTS asserted. The error is the cause only; callers add "cannot open".
-Result<int> openPort(const std::string& name, speed_t baud, bool dtr = true, bool rts = true) {
+Result<int> openPort(const std::string& name, speed_t baud) {
   const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
@@ -82,10 +82,8 @@ Result<int> openPort(const std::string& name, speed_t baud, bool dtr = true, boo
     return failWith(e);
   }
   // A pseudo-terminal has no modem lines: it refuses these, and that is fine.
-  int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
-  int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
-  if (((on && ::ioctl(fd, TIOCMBIS, &on) != 0) || (off && ::ioctl(fd, TIOCMBIC, &off) != 0)) && errno != ENOTTY &&
-      errno != EINVAL) {
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  if (::ioctl(fd, TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
     const int e = errno;
     ::ioctl(fd, TIOCNXCL);
     return failWith(e);
@@ -234,7 +232,7 @@ Result<size_t> SerialPort::Read(std::string& into, Clock::time_point until) {
 }  // namespace
 
 Result<std::unique_ptr<Stream>> OpenStream(const std::string& name, bool dtr, bool rts) {
-  auto fd = openPort(name, B115200, dtr, rts);
+  auto fd = openPort(name, B115200);
   if (!fd) return core::fail(core::Error::wrap("cannot open " + name, std::move(fd.error())));
   const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake < 0) {
@@ -242,7 +240,12 @@ Result<std::unique_ptr<Stream>> OpenStream(const std::string& name, bool dtr, bo
     (void)closePort(*fd);
     return core::fail("cannot open " + name + ": " + sysText(e));
   }
-  return std::unique_ptr<Stream>(std::make_unique<SerialPort>(name, *fd, wake));
+  auto port = std::make_unique<SerialPort>(name, *fd, wake);
+  // The system raises both lines on open anyway; one call sets them as asked.
+  if (!dtr || !rts) {
+    if (auto r = port->SetLines(dtr, rts); !r) return core::fail(core::Error::wrap("cannot open " + name, r.error()));
+  }
+  return std::unique_ptr<Stream>(std::move(port));
 }
 
 Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name) {
