@@ -148,8 +148,8 @@ const std::vector<App::Method>& App::methods() {
       {"Flash", on(&Panel::Flash)},
       {"FlashSystem", on(&Panel::FlashSystem)},
       {"RestoreSettings", on(&Panel::RestoreSettings)},
-      {"ModulePorts", nullptr},
-      {"RecoverModule", nullptr},
+      {"ModulePorts", on(&Panel::ModulePorts)},
+      {"RecoverModule", on(&Panel::RecoverModule)},
       {"Recover", on(&Panel::Recover)},
       {"UpdateSource", on(&Panel::UpdateSource)},
       {"SetUpdateSource", on(&Panel::SetUpdateSource)},
@@ -281,7 +281,8 @@ void App::reportUnfinishedInstalls() {
 
 bool App::beforeClose() {
   std::string busy = p_ ? p_->Busy() : "";
-  if (busy == panel::kBusyFirmware || busy == panel::kBusyRecovery || busy == panel::kBusyCalibration) {
+  if (busy == panel::kBusyFirmware || busy == panel::kBusyRecovery || busy == panel::kBusyModuleRecovery ||
+      busy == panel::kBusyCalibration) {
     emit("notice", "Wait until the " + busy + " has finished before closing.");
     return false;
   }

@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "core/records.h"
+#include "esp/recover.h"
 #include "online/online.h"
 #include "sysbundle/signature.h"
 #include "transport/transport.h"
@@ -21,7 +22,7 @@ using core::Result;
 class Backend {
  public:
   virtual ~Backend() = default;
-  // Later work adds: CheckAppUpdate, ESPOpen, ESPReady.
+  // Later work adds: CheckAppUpdate.
 
   // The firmware catalog of a source, proven.
   virtual Result<online::Manifest> CheckUpdates(const core::Context& ctx, const core::Source& source) = 0;
@@ -38,6 +39,23 @@ class Backend {
   // and an error (why the search was incomplete) can come together.
   virtual wifi::Discovery Discover(const core::Context& ctx, const std::vector<std::string>& hosts,
                                    wifi::Reach reach, const wifi::Found& found) = 0;
+  // The Wi-Fi module's ROM loader on its own USB port: connected, checked (chip, flash
+  // size, security state, existing layout) and ready to be written.
+  virtual Result<esp::Opened> ESPOpen(const std::string& port, bool manualBoot, const esp::Status& status) {
+    (void)manualBoot;
+    (void)status;
+    return core::fail("cannot connect: " + port + " has no ROM loader here");
+  }
+  // The module's status object once its application reports the version and MAC.
+  virtual Result<json> ESPReady(const core::Context& ctx, const std::string& port, const std::string& serial,
+                                const std::string& version, const std::string& mac) {
+    (void)ctx;
+    (void)port;
+    (void)serial;
+    (void)version;
+    (void)mac;
+    return core::fail("flash verified, but the module application did not confirm its start");
+  }
   virtual std::string Name() const = 0;
   virtual Result<std::vector<core::PortInfo>> Ports() = 0;
   virtual void SetSim(const std::string& key, bool on) = 0;

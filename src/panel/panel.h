@@ -176,6 +176,10 @@ class Panel {
   std::vector<json> UnfinishedInstalls();
   Journal& journal() { return journal_; }
 
+  // ---- Wi-Fi module recovery through its own USB port (recover_module.cpp) ----
+  Result<std::vector<core::PortInfo>> ModulePorts();
+  Result<core::FlashResult> RecoverModule(const std::string& port, bool manualBoot);
+
   // ---- devices and cards (devices.cpp) ----
   Result<std::vector<core::DeviceCard>> Devices();
   void Forget(const std::string& cardID);

@@ -77,6 +77,11 @@ class Serial : public Transport {
 // Errors: "cannot open <name>: <cause>"; a busy port wraps kPortBusy.
 Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name);
 
+// The port as a plain byte stream at 115200 baud with the given initial DTR and RTS,
+// for peers that do not speak the panel's framing (the Wi-Fi module's ROM loader and
+// its status line). Errors as OpenSerial's.
+Result<std::unique_ptr<Stream>> OpenStream(const std::string& name, bool dtr, bool rts);
+
 // Opens the port at 1200 baud, drops DTR after 100 ms and closes it 100 ms later:
 // an RP2040 then restarts into its USB boot loader. A refused modem-line call does
 // not fail the touch; it comes back as a warning.

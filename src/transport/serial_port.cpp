@@ -113,6 +113,7 @@ class SerialPort final : public Stream {
   Result<size_t> Read(std::string& into, Clock::time_point until) override;
   void Interrupt() override;
   Result<> Close() override;
+  Result<> SetLines(bool dtr, bool rts) override;
 
  private:
   // poll() on the port and the wake-up descriptor; revents are the port's.
@@ -147,6 +148,17 @@ Result<> SerialPort::Close() {
   const int fd = fd_;
   fd_ = -1;
   if (auto r = closePort(fd); !r) return core::fail(core::Error::wrap("close " + name_, std::move(r.error())));
+  return {};
+}
+
+Result<> SerialPort::SetLines(bool dtr, bool rts) {
+  if (fd_ < 0) return core::fail("set lines " + name_ + ": the port is closed");
+  int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+  int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
+  if ((on && ::ioctl(fd_, TIOCMBIS, &on) != 0) || (off && ::ioctl(fd_, TIOCMBIC, &off) != 0)) {
+    if (errno == ENOTTY || errno == EINVAL) return {};  // no modem lines (a pseudo-terminal)
+    return core::fail("set lines " + name_ + ": " + sysText(errno));
+  }
   return {};
 }
 
@@ -217,7 +229,7 @@ Result<size_t> SerialPort::Read(std::string& into, Clock::time_point until) {
 
 }  // namespace
 
-Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name) {
+Result<std::unique_ptr<Stream>> OpenStream(const std::string& name, bool dtr, bool rts) {
   auto fd = openPort(name, B115200);
   if (!fd) return core::fail(core::Error::wrap("cannot open " + name, std::move(fd.error())));
   const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -227,9 +239,19 @@ Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name) {
     return core::fail("cannot open " + name + ": " + sysText(e));
   }
   auto port = std::make_unique<SerialPort>(name, *fd, wake);
+  // The system raises both lines on open anyway; one call sets them as asked.
+  if (!dtr || !rts) {
+    if (auto r = port->SetLines(dtr, rts); !r) return core::fail(core::Error::wrap("cannot open " + name, r.error()));
+  }
+  return std::unique_ptr<Stream>(std::move(port));
+}
+
+Result<std::unique_ptr<Serial>> OpenSerial(const std::string& name) {
+  auto port = OpenStream(name, true, true);
+  if (!port) return core::fail(std::move(port.error()));
   std::this_thread::sleep_for(kSettle);
-  port->Drain();
-  return std::make_unique<Serial>(std::move(port));
+  (*port)->Drain();
+  return std::make_unique<Serial>(std::move(*port));
 }
 
 Result<std::vector<std::string>> Touch1200(const std::string& name) {

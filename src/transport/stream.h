@@ -33,6 +33,13 @@ class Stream {
   // with kLinkClosed (wrapped with the operation and the name).
   virtual void Interrupt() = 0;
   virtual Result<> Close() = 0;
+  // Sets the DTR and RTS modem lines. A link without them (a pseudo-terminal, an
+  // in-process stand-in) succeeds without doing anything.
+  virtual Result<> SetLines(bool dtr, bool rts) {
+    (void)dtr;
+    (void)rts;
+    return {};
+  }
 };
 
 }  // namespace nx7::transport

@@ -327,6 +327,46 @@ TEST_F(AppTest, CloseGuardKeepsTheWindowDuringCalibration) {
   EXPECT_TRUE(app.beforeClose());
 }
 
+TEST_F(AppTest, CloseGuardKeepsTheWindowDuringAModuleRecovery) {
+  start();
+  ASSERT_TRUE(app.panel()->acquire(panel::kBusyModuleRecovery));
+  EXPECT_FALSE(app.beforeClose());
+  EXPECT_EQ(notices(), std::vector<std::string>{"Wait until the module recovery has finished before closing."});
+  app.panel()->release(panel::kBusyModuleRecovery);
+  EXPECT_TRUE(app.beforeClose());
+}
+
+TEST_F(AppTest, TheMockupsModuleIsRecoveredThroughTheBoundMethods) {
+  start();
+  auto none = app.call("ModulePorts", json::array());
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, json::array());
+  ASSERT_TRUE(app.call("SetSim", json::array({"espport", true})));
+  auto ports = app.call("ModulePorts", json::array());
+  ASSERT_TRUE(ports) << ports.error().message();
+  ASSERT_EQ(ports->size(), 1u);
+  EXPECT_EQ((*ports)[0]["vid"], "303A");
+  const std::string port = (*ports)[0]["name"].get<std::string>();
+  {
+    std::ofstream(dir / "chosen.vlm", std::ios::binary) << signedPackage();
+  }
+  dialogs.openPath = (dir / "chosen.vlm").string();
+  ASSERT_TRUE(app.call("ChoosePackage", json::array()));
+  auto r = app.call("RecoverModule", json::array({port, false}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["ok"], true) << r->dump();
+  EXPECT_EQ((*r)["moduleResult"], "Installed and verified");
+  EXPECT_TRUE(fs::exists((*r)["snapshot"].get<std::string>()));
+  std::vector<std::string> stages;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [n, p] : events) {
+      if (n == "flash" && (stages.empty() || stages.back() != p["stage"])) stages.push_back(p["stage"]);
+    }
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"connect", "write", "restart", "verify"}));
+}
+
 TEST_F(AppTest, SaveTextWritesCrLfOwnerOnlyAndCancelWritesNothing) {
   start();
   dialogs.savePath = "";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "backend/module_port.h"
 #include "backend/ports.h"
 #include "transport/serial.h"
 
@@ -22,6 +23,14 @@ class Real final : public Backend {
     auto s = transport::OpenSerial(port.Name);
     if (!s) return core::fail(s.error());
     return std::unique_ptr<transport::Transport>(std::move(*s));
+  }
+
+  Result<esp::Opened> ESPOpen(const std::string& port, bool manualBoot, const esp::Status& status) override {
+    return openModule(port, manualBoot, status);
+  }
+  Result<json> ESPReady(const core::Context& ctx, const std::string& port, const std::string& serial,
+                        const std::string& version, const std::string& mac) override {
+    return moduleReady(ctx, [this] { return Ports(); }, port, serial, version, mac);
   }
 
   std::string Name() const override { return "real"; }

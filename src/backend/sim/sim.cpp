@@ -14,9 +14,11 @@
 #include <fmt/format.h>
 
 #include "backend/boot_drive.h"
+#include "backend/module_port.h"
 #include "backend/ports.h"
 #include "tools/pack/pack.h"
 #include "sim/boot_drive.h"
+#include "sim/esp_rom.h"
 #include "sim/module.h"
 #include "sim/panel.h"
 #include "sim/panel_transport.h"
@@ -264,7 +266,23 @@ class Sim final : public Backend {
     if (twin_) drives.emplace_back(twinSeq_, twinName_);
     std::sort(drives.begin(), drives.end());
     for (const auto& [seq, name] : drives) out.push_back(bootDrivePort(name));
+    if (on("espport") && espPty_) out.push_back(espPort());
     return out;
+  }
+
+  Result<esp::Opened> ESPOpen(const std::string& port, bool manualBoot, const esp::Status& status) override {
+    {
+      std::lock_guard lk(mu_);
+      if (!on("espport") || !espPty_ || port != espPty_->Path()) {
+        return core::fail("cannot connect: cannot open " + port + ": no such file or directory");
+      }
+    }
+    return openModule(port, manualBoot, status);
+  }
+
+  Result<json> ESPReady(const core::Context& ctx, const std::string& port, const std::string& serial,
+                        const std::string& version, const std::string& mac) override {
+    return moduleReady(ctx, [this] { return Ports(); }, port, serial, version, mac);
   }
 
   void SetSim(const std::string& key, bool value) override {
@@ -306,6 +324,8 @@ class Sim final : public Backend {
       if (value) enterBootMode(rescue_, true);
     } else if (key.starts_with("boot")) {
       if (key == "boottwo" && !value) twin_.reset();
+    } else if (key.starts_with("esp")) {
+      applyEspSwitch(key, value);
     } else if (key.starts_with("wifi") || byKey(key)) {
       applyModuleSwitch(key, value);
     } else {
@@ -598,6 +618,39 @@ class Sim final : public Backend {
     return std::nullopt;
   }
 
+  // The Wi-Fi module on its own USB port: a ROM loader on a pty, made when first
+  // plugged in and kept, so its port name stays the same. mu_ held.
+  void applyEspSwitch(const std::string& key, bool value) {
+    if (key == "espport" && value && !espPty_) {
+      espChip_ = std::make_shared<sim::EspChip>(sim::EspChipOptions{.mac = kEspMac, .appVersion = "1.1.0"});
+      auto p = sim::PtyEspChip::Open(espChip_);
+      if (!p) {
+        setSwitch(key, false);
+        return;
+      }
+      espPty_ = std::move(*p);
+    }
+    if (!espChip_) return;
+    espChip_->Set(sim::EspFault::IgnoreSync, on("espnosync"));
+    espChip_->Set(sim::EspFault::OtherChip, on("espotherchip"));
+    espChip_->Set(sim::EspFault::SecureBoot, on("espsecure"));
+    espChip_->Set(sim::EspFault::Flash2MB, on("esp2mb"));
+    espChip_->Set(sim::EspFault::CorruptWrite, on("espcorrupt"));
+    espChip_->Set(sim::EspFault::NeverStarts, on("espnostart"));
+    if (key == "espunknown") espChip_->SetLayout(value ? sim::EspLayout::Unknown : sim::EspLayout::Production);
+  }
+
+  core::PortInfo espPort() const {
+    core::PortInfo p;
+    p.Name = espPty_->Path();
+    p.Conn = "usb";
+    p.VID = "303A";
+    p.PID = "1001";
+    p.Product = "USB JTAG/serial debug unit";
+    p.Serial = "3C:71:BF:0A:6C:03";
+    return p;
+  }
+
   bool on(const std::string& key) const {
     for (const auto& c : controls_) {
       if (c.Key == key) return c.On;
@@ -663,6 +716,9 @@ class Sim final : public Backend {
   SimModule roofModule_;
   std::shared_ptr<sim::Panel> foreign_;
   RefusedPort refused_;
+  static constexpr std::array<uint8_t, 6> kEspMac = {0x3c, 0x71, 0xbf, 0x0a, 0x6c, 0x03};
+  std::shared_ptr<sim::EspChip> espChip_;
+  std::unique_ptr<sim::PtyEspChip> espPty_;
   // Shared by the searches' probes.
   std::shared_ptr<core::http::Transport> http_ = core::http::Transport::Make();
   std::vector<core::SimControl> controls_ = {
@@ -705,6 +761,14 @@ class Sim final : public Backend {
       {"badsig", "Update server: catalog signature broken", false},
       {"slowdownload", "Update server: slow download", false},
       {"cutdownload", "Update server: download breaks off", false},
+      {"espport", "WiFi module on its own USB port (ROM loader)", false},
+      {"espnosync", "WiFi module ROM loader ignores SYNC", false},
+      {"espotherchip", "WiFi module USB port: another chip", false},
+      {"espsecure", "WiFi module: secure boot enabled", false},
+      {"esp2mb", "WiFi module: 2 MB flash", false},
+      {"espunknown", "WiFi module: unknown flash layout", false},
+      {"espcorrupt", "WiFi module: a corrupted flash write", false},
+      {"espnostart", "WiFi module never confirms its start", false},
       {"updaterefused", "Panel refuses the firmware it received", false},
       {"acklost", "Panel installs, but its answer is lost", false},
       {"neverback", "Panel does not come back after a restart", false},
