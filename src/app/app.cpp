@@ -156,7 +156,7 @@ const std::vector<App::Method>& App::methods() {
       {"OpenAppInstaller", nullptr},
       {"OpenDownloadPage", nullptr},
       {"SaveLog", on(&App::saveLog)},
-      {"SaveSupport", nullptr},
+      {"SaveSupport", on(&App::saveSupport)},
       {"UILog", on(&App::uiLog)},
       {"OpenLogsFolder", on(&App::openLogsFolder)},
       {"SaveText", on(&App::saveText)},
@@ -357,6 +357,7 @@ Result<> App::saveLog() {
   } else {
     log_.record("SUPPORT no panel connected");
   }
+  if (auto pkg = p_->Package()) log_.record("SUPPORT package " + pkg->Name + " " + pkg->Version + " sha256 " + pkg->SHA256);
   std::string text;
   for (const auto& l : log_.lines()) text += l + "\r\n";
   auto saved = saveAs("NX7-ControlPanel-" + core::fileStamp() + ".log", text);

@@ -82,6 +82,8 @@ class App {
   void quit();
   void cancelRestore();
   Result<> saveLog();
+  // The support file through the save dialog: {"saved", "name", "unavailable"}.
+  core::Partial<json> saveSupport();
   Result<> saveText(const std::string& defaultName, const std::string& text);
   // The module's recording, redacted, through the save dialog; false when cancelled.
   Result<bool> saveModuleRecording();
