@@ -317,6 +317,18 @@ class Sim final : public Backend {
     if (!u) return core::fail(u.error());
     return (*u)->Download(ctx, source, location, progress);
   }
+  Result<std::optional<online::Artifact>> CheckAppUpdate(const core::Context& ctx,
+                                                         const core::Source& source) override {
+    auto u = updates();
+    if (!u) return core::fail(u.error());
+    return (*u)->CheckApp(ctx, source);
+  }
+  Result<std::string> DownloadApp(const core::Context& ctx, const core::Source& source, const std::string& address,
+                                  size_t limit) override {
+    auto u = updates();
+    if (!u) return core::fail(u.error());
+    return (*u)->DownloadApp(ctx, source, address, limit);
+  }
   // The mockup's own update server on loopback.
   std::string DefaultRepository() const override {
     auto u = updates();
