@@ -98,12 +98,14 @@ describe("support section", () => {
   });
 
   test("commands typed and sent with Enter show with their replies; a refused one is a red line without the banner", async () => {
+    // The program's own exchanges show here too: start from an empty view.
+    await support().getByRole("button", { name: "Clear", exact: true }).click();
     await typeCommand("gpos");
-    await consoleView().locator(".console-row.kind-tx", { hasText: "→ [GPOS]" }).waitFor();
+    await consoleView().locator(".console-row.kind-tx", { hasText: "→ [GPOS]" }).first().waitFor();
     await consoleView().locator(".console-row.kind-rx", { hasText: "← " }).first().waitFor();
     assert.equal(await field().inputValue(), "");
     await typeCommand("gacc");
-    await consoleView().locator(".console-row.kind-tx", { hasText: "→ [GACC]" }).waitFor();
+    await consoleView().locator(".console-row.kind-tx", { hasText: "→ [GACC]" }).first().waitFor();
     await typeCommand("ab");
     const refused = consoleView().locator(".console-row.kind-error", { hasText: "commands have 4 letters, e.g. GPOS or STRG270" });
     await refused.waitFor();
@@ -127,9 +129,9 @@ describe("support section", () => {
   test("the filter hides and shows lines, and Save writes the visible ones", async () => {
     await support().getByRole("button", { name: "Errors", exact: true }).click();
     await consoleView().locator(".console-row.kind-tx").first().waitFor({ state: "detached" });
-    assert.ok((await consoleView().locator(".console-row.kind-error").count()) >= 1);
+    await consoleView().locator(".console-row.kind-error", { hasText: "commands have 4 letters" }).waitFor();
     await support().getByRole("button", { name: "All", exact: true }).click();
-    await consoleView().locator(".console-row.kind-tx", { hasText: "→ [GPOS]" }).waitFor();
+    await consoleView().locator(".console-row.kind-tx", { hasText: "→ [GPOS]" }).first().waitFor();
 
     await support().getByRole("button", { name: "Commands", exact: true }).click();
     const { name, text } = await download(support().getByRole("button", { name: "Save", exact: true }));
