@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <filesystem>
 
 #include "app/app.h"
-#include "app/platform.h"
 #include "core/platform.h"
 #include "core/timefmt.h"
 #include "panel/module_calls.h"
@@ -13,7 +12,6 @@
 
 namespace nx7::app {
 
-using core::fail;
 
 json SortedMembers(const json& v) {
   if (v.is_object()) {
@@ -100,8 +98,7 @@ core::Partial<json> App::saveSupport() {
   if (path->empty()) return json{{"saved", false}};
   json sources = json::array();
   for (const auto& u : unavailable) sources.push_back(u["source"]);
-  auto slash = path->find_last_of('/');
-  return json{{"saved", true}, {"name", slash == std::string::npos ? *path : path->substr(slash + 1)}, {"unavailable", sources}};
+  return json{{"saved", true}, {"name", std::filesystem::path(*path).filename().string()}, {"unavailable", sources}};
 }
 
 }  // namespace nx7::app
