@@ -8,6 +8,7 @@ import { registerAppSettings } from "./appsettings";
 import { registerHome } from "./home";
 import { registerModule } from "./module";
 import { registerSettings } from "./settings";
+import { registerSupport } from "./support";
 import { HostDialogs } from "./ui/hostdialogs";
 import { PageUi } from "./ui/page";
 
@@ -21,9 +22,10 @@ function boot(): void {
   registerHome(c, ui);
   registerSettings(c);
   registerControl(c);
-  registerModule(c);
+  const module = registerModule(c);
   registerDevice(c);
   registerAppSettings(c, ui);
+  registerSupport(c, module.store);
   if (bridge.mode === "browser") new HostDialogs(bridge, (t, k) => c.toast(t, k));
 
   void c.start().then(() => {

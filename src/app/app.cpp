@@ -1,8 +1,12 @@
 #include "app/app.h"
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <tuple>
 
 #include "app/binder.h"
+#include "app/coordinator.h"
 #include "app/platform.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -155,11 +159,11 @@ const std::vector<App::Method>& App::methods() {
       {"SetUpdateSource", on(&Panel::SetUpdateSource)},
       {"CheckUpdates", on(&App::checkUpdates)},
       {"DownloadUpdate", on(&App::downloadUpdate)},
-      {"CheckAppUpdate", nullptr},
-      {"OpenAppInstaller", nullptr},
-      {"OpenDownloadPage", nullptr},
+      {"CheckAppUpdate", on(&App::checkAppUpdate)},
+      {"OpenAppInstaller", on(&App::openAppInstaller)},
+      {"OpenDownloadPage", on(&App::openDownloadPage)},
       {"SaveLog", on(&App::saveLog)},
-      {"SaveSupport", nullptr},
+      {"SaveSupport", on(&App::saveSupport)},
       {"UILog", on(&App::uiLog)},
       {"OpenLogsFolder", on(&App::openLogsFolder)},
       {"SaveText", on(&App::saveText)},
@@ -207,6 +211,10 @@ App::App(std::unique_ptr<backend::Backend> be, Dialogs& dialogs)
 
 App::~App() {
   shutdown();
+  if (pid_t c = coordinator_.load(); c > 0) {
+    int status = 0;
+    (void)::waitpid(c, &status, WNOHANG);
+  }
   // The service's tasks (a reconnect round, a device closing) still log and emit
   // until they are joined; end them while the log and the emitter exist.
   p_.reset();
@@ -249,6 +257,8 @@ void App::startup(Shell* shell, const std::vector<std::string>& args, std::optio
     ActivityLog::prune(dataDir_ / "logs", std::chrono::system_clock::now());
     log_.setDataFolder(dataDir_);
   }
+  // This run is the new image's first: the one it replaced is no longer needed.
+  if (auto image = ReplaceableImage(kSelfUpdate, std::getenv("APPIMAGE"))) RemoveReplacedImage(*image);
   p_ = std::make_unique<panel::Panel>(*be_, *events_, dataDir_.string(), kUserAgent);
   log_.record(std::string("INFO NX7 Control Panel ") + kVersion + " started (" + backendName_ + " backend)");
   if (!refused.empty()) {
@@ -388,6 +398,7 @@ Result<> App::saveLog() {
   } else {
     log_.record("SUPPORT no panel connected");
   }
+  if (auto pkg = p_->Package()) log_.record("SUPPORT package " + pkg->Name + " " + pkg->Version + " sha256 " + pkg->SHA256);
   std::string text;
   for (const auto& l : log_.lines()) text += l + "\r\n";
   auto saved = saveAs("NX7-ControlPanel-" + core::fileStamp() + ".log", text);
@@ -506,6 +517,39 @@ Result<core::UpdateCheck> App::checkUpdates() { return p_->CheckUpdates(kVersion
 
 Result<core::PackageView> App::downloadUpdate() {
   return p_->DownloadUpdate([this](int64_t done, int64_t total) { emit("download", json{{"done", done}, {"total", total}}); });
+}
+
+// ---- the program's own update ----
+
+bool IsMakerPage(const std::string& address) {
+  for (const char* site : {NX7_MAKER_SITE, NX7_MAKER_SITE_ALT, NX7_MAKER_DOWNLOADS}) {
+    if (address.starts_with(site)) return true;
+  }
+  return false;
+}
+
+Result<core::UpdateCheck> App::checkAppUpdate() {
+  if (!kSelfUpdate) return fail(kPackagedUpdates);
+  return p_->CheckAppUpdate(kVersion);
+}
+
+Result<> App::openAppInstaller(const std::string& address) {
+  auto image = ReplaceableImage(kSelfUpdate, std::getenv("APPIMAGE"));
+  if (!image) return fail(image.error());
+  return p_->OpenAppInstaller(kVersion, address, [this, program = *image](const std::string& path) -> Result<> {
+    // The coordinator runs from the image file, not from this run's mount of it,
+    // which goes away with this run.
+    pid_t pid = 0;
+    if (auto r = StartCoordinator(program, path, std::chrono::seconds(20), &pid); !r) return r;
+    coordinator_ = pid;
+    quit();
+    return {};
+  });
+}
+
+Result<> App::openDownloadPage(const std::string& address) {
+  if (!p_->IsOfferedInstaller(address) && !IsMakerPage(address)) return fail("refusing to open " + address);
+  return platform::openExternally(address);
 }
 
 Result<std::optional<std::pair<std::string, std::string>>> App::readChosen(const std::string& title,

@@ -1,7 +1,9 @@
 #pragma once
 // The one object the page talks to: bound methods by name, events out.
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <sys/types.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,27 @@ inline constexpr const char* kUserAgent = "VLM-NX7-ControlPanel/2.0.0";
 #ifndef NX7_DEFAULT_REPOSITORY
 #define NX7_DEFAULT_REPOSITORY "https://updates.velmora.com"
 #endif
+
+// The program replaces itself with a verified newer AppImage unless the build turns
+// that off (distribution packages are updated by the system's package manager).
+#ifndef NX7_SELF_UPDATE
+#define NX7_SELF_UPDATE 1
+#endif
+inline constexpr bool kSelfUpdate = NX7_SELF_UPDATE != 0;
+// The maker's own web addresses that OpenDownloadPage may open (settings of the build).
+#ifndef NX7_MAKER_SITE
+#define NX7_MAKER_SITE "https://www.velmora.com/"
+#endif
+#ifndef NX7_MAKER_SITE_ALT
+#define NX7_MAKER_SITE_ALT "https://velmora.com/"
+#endif
+#ifndef NX7_MAKER_DOWNLOADS
+#define NX7_MAKER_DOWNLOADS "https://downloads.velmora.com/"
+#endif
+
+// True when address may be opened as one of the maker's pages: it begins with one of
+// the maker's addresses of the build.
+bool IsMakerPage(const std::string& address);
 
 using EmitFn = std::function<void(const std::string& name, const json& payload)>;
 
@@ -92,6 +115,8 @@ class App {
   void quit();
   void cancelRestore();
   Result<> saveLog();
+  // The support file through the save dialog: {"saved", "name", "unavailable"}.
+  core::Partial<json> saveSupport();
   Result<> saveText(const std::string& defaultName, const std::string& text);
   // The module's recording, redacted, through the save dialog; false when cancelled.
   Result<bool> saveModuleRecording();
@@ -104,6 +129,10 @@ class App {
   Result<std::optional<core::PackageView>> choosePackage();
   Result<core::UpdateCheck> checkUpdates();
   Result<core::PackageView> downloadUpdate();
+  // The program's own update.
+  Result<core::UpdateCheck> checkAppUpdate();
+  Result<> openAppInstaller(const std::string& address);
+  Result<> openDownloadPage(const std::string& address);
   // Save dialog, then the bytes written whole; false when cancelled.
   Result<bool> saveAs(const std::string& defaultName, const std::string& bytes);
   // The same, answering the chosen path ("" when cancelled).
@@ -147,6 +176,9 @@ class App {
 
   std::mutex restoreMu_;
   std::string restoreText_;
+
+  // The coordinator that said READY (reaped when the program ends, should it be first).
+  std::atomic<pid_t> coordinator_{0};
 
   // Last, so it goes first: the service's tasks log and emit through the members
   // above until they are joined (the destructor also ends it explicitly).

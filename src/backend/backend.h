@@ -3,6 +3,7 @@
 // network. `real` drives the machine; `sim` is the mockup.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +23,20 @@ using core::Result;
 class Backend {
  public:
   virtual ~Backend() = default;
-  // Later work adds: CheckAppUpdate.
 
   // The firmware catalog of a source, proven.
   virtual Result<online::Manifest> CheckUpdates(const core::Context& ctx, const core::Source& source) = 0;
   // A release file of the firmware folder (at most 8 MiB).
   virtual Result<std::string> Download(const core::Context& ctx, const core::Source& source,
                                        const std::string& location, const online::Client::Progress& progress) = 0;
+  // The desktop catalog's installer for this build's platform; none when the source
+  // publishes none.
+  virtual Result<std::optional<online::Artifact>> CheckAppUpdate(const core::Context& ctx,
+                                                                 const core::Source& source) = 0;
+  // A file of the desktop folder by the address its installer artifact gave, at most
+  // limit bytes.
+  virtual Result<std::string> DownloadApp(const core::Context& ctx, const core::Source& source,
+                                          const std::string& address, size_t limit) = 0;
   // The update server used until the user chooses another.
   virtual std::string DefaultRepository() const = 0;
   // Writes a UF2 image onto an RP2040 boot drive (a "boot" port's name).
@@ -86,6 +94,9 @@ class UpdateServer {
   Result<online::Manifest> Check(const core::Context& ctx, const core::Source& source) const;
   Result<std::string> Download(const core::Context& ctx, const core::Source& source, const std::string& location,
                                const online::Client::Progress& progress) const;
+  Result<std::optional<online::Artifact>> CheckApp(const core::Context& ctx, const core::Source& source) const;
+  Result<std::string> DownloadApp(const core::Context& ctx, const core::Source& source, const std::string& address,
+                                  size_t limit) const;
 
  private:
   std::shared_ptr<online::Http> http_;

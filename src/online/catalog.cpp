@@ -183,4 +183,24 @@ Result<> CheckFirmware(const Manifest& m, std::string_view base) {
   return {};
 }
 
+Result<std::optional<Artifact>> DesktopInstaller(const Manifest& m, std::string_view base, std::string_view os,
+                                                 std::string_view arch) {
+  const auto refused = [&] {
+    return core::fail(fmt::format("invalid or ambiguous desktop installer for {}/{}", os, arch));
+  };
+  std::optional<Artifact> found;
+  for (const auto& a : m.Release.Artifacts) {
+    if (a.Kind != "installer" || a.OS != os) continue;
+    if (a.Arch != arch && !(os == "darwin" && a.Arch == "universal")) continue;
+    if (found) return refused();
+    auto address = a.URL.empty() ? Result<std::string>(core::fail("no location")) : Resolve(base, a.URL);
+    if (!address || a.Size <= 0 || !sha256Text(a.SHA256) || !versionText(m.Release.Version)) return refused();
+    found = a;
+    found->URL = *address;
+    found->Version = m.Release.Version;
+    found->Notes = m.Release.Notes;
+  }
+  return found;
+}
+
 }  // namespace nx7::online

@@ -50,6 +50,16 @@ Result<Manifest> Client::Check(const core::Context& ctx) const {
   return m;
 }
 
+Result<std::optional<Artifact>> Client::Desktop(const core::Context& ctx, std::string_view os,
+                                                std::string_view arch) const {
+  auto m = Catalog(ctx, kDesktopProduct);
+  if (!m) {
+    if (m.error().is(kNoCatalog)) return std::optional<Artifact>();
+    return std::unexpected(m.error());
+  }
+  return DesktopInstaller(*m, base_, os, arch);
+}
+
 Result<std::string> Client::Resolve(std::string_view location) const { return online::Resolve(base_, location); }
 
 Result<std::string> Client::Download(const core::Context& ctx, std::string_view location, size_t limit,

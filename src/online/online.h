@@ -71,6 +71,13 @@ Result<Manifest> ReadCatalog(std::string_view json, std::string_view product, st
 // folder its location resolves against. A catalog without one passes.
 Result<> CheckFirmware(const Manifest& m, std::string_view base);
 
+// The one installer of the desktop catalog for (os, arch): artifacts of kind
+// "installer" for that os and arch ("universal" counts only for "darwin"); none when
+// there is none. Its address comes resolved against `base`, its version and notes are
+// the release's. An invalid one, or a second, fails.
+Result<std::optional<Artifact>> DesktopInstaller(const Manifest& m, std::string_view base, std::string_view os,
+                                                 std::string_view arch);
+
 // Cleans a source; errors are the texts the page shows.
 Result<core::Source> Normalize(const core::Source& s);
 // Catalog folder address for a kind ("firmware" or "control-panel"), ending in "/".
@@ -116,6 +123,9 @@ class Client {
   Result<Manifest> Catalog(const core::Context& ctx, std::string_view product) const;
   Result<std::string> Download(const core::Context& ctx, std::string_view location, size_t limit,
                                const Progress& progress) const;
+  // The desktop catalog's installer for (os, arch); none when the folder publishes no
+  // catalog or the catalog no such installer.
+  Result<std::optional<Artifact>> Desktop(const core::Context& ctx, std::string_view os, std::string_view arch) const;
   Result<std::string> Resolve(std::string_view location) const;
 
  private:

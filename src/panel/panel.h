@@ -56,6 +56,10 @@ inline constexpr const char* kBusyRecovery = "recovery install";
 inline constexpr const char* kBusyModuleRecovery = "module recovery";
 inline constexpr const char* kBusyInstaller = "downloading Control Panel installer";
 
+// The program's installer on this platform: an AppImage, at most 256 MiB.
+inline constexpr const char* kInstallerExtension = ".AppImage";
+inline constexpr int64_t kInstallerMaxSize = 268435456;
+
 class Panel;
 class RestoreRun;
 
@@ -160,6 +164,19 @@ class Panel {
   Result<core::UpdateCheck> CheckUpdates(const std::string& current);
   using DownloadProgress = std::function<void(int64_t done, int64_t total)>;
   Result<core::PackageView> DownloadUpdate(const DownloadProgress& progress);
+
+  // ---- the program's own update (app_update.cpp) ----
+  // The desktop catalog's installer against the running version; a newer one becomes
+  // the offered address.
+  Result<core::UpdateCheck> CheckAppUpdate(const std::string& current);
+  bool IsOfferedInstaller(const std::string& address);
+  // Puts the verified installer at path in place of the program; succeeds once it is
+  // handed over (the program then quits).
+  using Launch = std::function<Result<>(const std::string& path)>;
+  // Fetches the offered installer again, downloads and proves it against the signed
+  // catalog, stages it in a private temporary folder and calls launch; every failure
+  // leaves no file behind.
+  Result<> OpenAppInstaller(const std::string& current, const std::string& address, const Launch& launch);
 
   // ---- firmware installs (plan.cpp, install.cpp, install_usb.cpp, install_module.cpp) ----
   // The plan for the loaded package, or what an install without one would do.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/coordinator.h"
 #include "app/platform.h"
 #include "backend/ports.h"
 #include "backend/real/real.h"
@@ -364,6 +365,8 @@ int runServe(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The hidden mode that puts a downloaded update in place once this program has exited.
+  if (argc == 2 && std::strcmp(argv[1], nx7::app::kCoordinatorMode) == 0) return nx7::app::RunCoordinator();
   auto opts = parse(argc, argv);
   if (!opts) return 2;
   if (opts->help) {

@@ -10,6 +10,9 @@
 #include "backend/ports.h"
 #include "backend/real/real.h"
 #include "backend/sim/sim.h"
+#include "core/encoding.h"
+#include "core/platform.h"
+#include "sysbundle/version.h"
 #include "sim/panel.h"
 #include "sim/pty_panel.h"
 #include "sim/update_server.h"
@@ -425,6 +428,44 @@ TEST_F(ExtraCAFile, TheMockupTrustsTheNamedCertificatesAsWellAsItsOwnServer) {
   EXPECT_TRUE(there.error().is(online::kNoCatalog)) << there.error().message();
   auto own = be->CheckUpdates(ctx, core::Source{be->DefaultRepository(), "production"});
   EXPECT_TRUE(own) << own.error().message();
+}
+
+}  // namespace
+}  // namespace nx7::backend
+
+namespace nx7::backend {
+namespace {
+
+// The mockup's update server also publishes a newer release of the program, for this
+// platform, until its switch takes it away.
+TEST(SimBackend, PublishesAProgramReleaseForThisPlatformUntilSwitchedOff) {
+  auto be = makeSim();
+  auto ctx = core::Context::background();
+  const core::Source src{be->DefaultRepository(), "production"};
+  auto a = be->CheckAppUpdate(ctx, src);
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(a->has_value());
+  EXPECT_EQ((*a)->OS, core::kBuildOS);
+  EXPECT_EQ((*a)->Arch, core::kBuildArch);
+  EXPECT_TRUE((*a)->URL.ends_with(".AppImage")) << (*a)->URL;
+  EXPECT_TRUE(sysbundle::NewerVersion((*a)->Version, "2.0.0")) << (*a)->Version;
+  auto bytes = be->DownloadApp(ctx, src, (*a)->URL, size_t((*a)->Size));
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(core::sha256Hex(*bytes), (*a)->SHA256);
+  // Only addresses of the desktop folder are fetched.
+  auto outside = be->DownloadApp(ctx, src, src.Repository + "/nx7/firmware/production/manifest.json", 16384);
+  EXPECT_FALSE(outside);
+
+  be->SetSim("noappupdate", true);
+  auto none = be->CheckAppUpdate(ctx, src);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  // The firmware release stays published.
+  EXPECT_TRUE(be->CheckUpdates(ctx, src));
+  be->SetSim("noappupdate", false);
+  auto back = be->CheckAppUpdate(ctx, src);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->has_value());
 }
 
 }  // namespace

@@ -174,7 +174,25 @@ class EmptyBackend : public backend::Backend {
     if (download) return download(ctx, s, location, progress);
     return core::fail("no server");
   }
+  // The desktop catalog: none unless a test says otherwise.
+  core::Result<std::optional<online::Artifact>> CheckAppUpdate(const core::Context& ctx,
+                                                               const core::Source& s) override {
+    ++appChecks;
+    if (appCheck) return appCheck(ctx, s);
+    return std::optional<online::Artifact>();
+  }
+  core::Result<std::string> DownloadApp(const core::Context& ctx, const core::Source& s, const std::string& address,
+                                        size_t limit) override {
+    ++appDownloads;
+    if (appDownload) return appDownload(ctx, s, address, limit);
+    return core::fail("no server");
+  }
   std::string DefaultRepository() const override { return "https://updates.example.test"; }
+  std::function<core::Result<std::optional<online::Artifact>>(const core::Context&, const core::Source&)> appCheck;
+  std::function<core::Result<std::string>(const core::Context&, const core::Source&, const std::string&, size_t)>
+      appDownload;
+  std::atomic<int> appChecks{0};
+  std::atomic<int> appDownloads{0};
 
   std::vector<sysbundle::KeyFile> keys;
   std::function<core::Result<online::Manifest>(const core::Context&, const core::Source&)> check;

@@ -60,4 +60,26 @@ std::string CatalogJson(const CatalogInfo& c) {
   return s;
 }
 
+std::string DesktopCatalogJson(const DesktopCatalogInfo& c) {
+  // Member names as a hand-written catalog may spell them: the reader ignores their case.
+  std::string list;
+  for (const auto& i : c.installers) {
+    if (!list.empty()) list += ",\n";
+    list += "      {\"Kind\": \"installer\", \"OS\": " + quoted(i.os) + ", \"Arch\": " + quoted(i.arch) +
+            ", \"url\": " + quoted(i.url) + ", \"size\": " + std::to_string(i.size) +
+            ", \"SHA256\": " + quoted(i.sha256) + "}";
+  }
+  std::string s = "{\n";
+  s += "  \"schema\": 1,\n";
+  s += "  \"product\": \"vlm-nx7-control-panel\",\n";
+  s += "  \"channel\": " + quoted(c.channel) + ",\n";
+  s += "  \"Release\": {\n";
+  s += "    \"sequence\": " + std::to_string(c.sequence) + ",\n";
+  s += "    \"version\": " + quoted(c.version) + ",\n";
+  s += "    \"notes\": " + quoted(c.notes) + ",\n";
+  s += "    \"artifacts\": [\n" + list + "\n    ]\n";
+  s += "  }\n}\n";
+  return s;
+}
+
 }  // namespace nx7::pack

@@ -116,6 +116,22 @@ struct CatalogInfo {
 // The firmware catalog (manifest.json, schema 1, product "vlm-nx7"), ending in a line feed.
 std::string CatalogJson(const CatalogInfo& c);
 
+// The desktop program's catalog (manifest.json of the "control-panel" folder, product
+// "vlm-nx7-control-panel"): one release with its installers.
+struct InstallerInfo {
+  std::string os, arch, url;
+  uint64_t size = 0;
+  std::string sha256;
+};
+struct DesktopCatalogInfo {
+  std::string channel = "production";
+  std::string version;  // the release's version
+  int64_t sequence = 1;
+  std::string notes;
+  std::vector<InstallerInfo> installers;
+};
+std::string DesktopCatalogJson(const DesktopCatalogInfo& c);
+
 // ---- hashes (lower-case hex) ----
 std::string Sha256Hex(std::string_view data);
 std::string Md5Hex(std::string_view data);

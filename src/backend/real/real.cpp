@@ -73,6 +73,14 @@ class Real final : public Backend {
                                const online::Client::Progress& progress) override {
     return updates_.Download(ctx, source, location, progress);
   }
+  Result<std::optional<online::Artifact>> CheckAppUpdate(const core::Context& ctx,
+                                                         const core::Source& source) override {
+    return updates_.CheckApp(ctx, source);
+  }
+  Result<std::string> DownloadApp(const core::Context& ctx, const core::Source& source, const std::string& address,
+                                  size_t limit) override {
+    return updates_.DownloadApp(ctx, source, address, limit);
+  }
   std::string DefaultRepository() const override { return opt_.defaultRepository; }
 
  private:

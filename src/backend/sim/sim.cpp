@@ -16,6 +16,7 @@
 #include "backend/boot_drive.h"
 #include "backend/module_port.h"
 #include "backend/ports.h"
+#include "core/platform.h"
 #include "tools/pack/pack.h"
 #include "sim/boot_drive.h"
 #include "sim/esp_rom.h"
@@ -120,6 +121,9 @@ core::PortInfo simPort(const std::string& name, const std::string& serial) {
   return p;
 }
 
+constexpr const char* kMockupAppVersion = "2.1.0";
+constexpr const char* kMockupAppImage = "NX7-ControlPanel-2.1.0.AppImage";
+
 // The mockup's update tree: one signed firmware release in the production channel
 // (beta has none), signed with the test key.
 void publish(sim::UpdateServer& server) {
@@ -145,6 +149,20 @@ void publish(sim::UpdateServer& server) {
   server.put(folder + "manifest.json.sig", pack::Sign(catalog, pem, kid));
   server.put(folder + "manifest.json", std::move(catalog));
   server.put(folder + kMockupPackage, std::move(pkg));
+
+  // A newer release of the program itself: an installer for this platform among others.
+  const std::string image = std::string("#!/bin/sh\necho 'NX7 Control Panel ") + kMockupAppVersion + " (mockup)'\n";
+  pack::DesktopCatalogInfo d;
+  d.version = kMockupAppVersion;
+  d.sequence = 3;
+  d.notes = "Mockup release of the Control Panel: the support file names every report it could not take.";
+  d.installers.push_back({"windows", "amd64", "NX7-ControlPanel-Setup.exe", 4096, std::string(64, '0')});
+  d.installers.push_back({core::kBuildOS, core::kBuildArch, kMockupAppImage, image.size(), pack::Sha256Hex(image)});
+  std::string desktop = pack::DesktopCatalogJson(d);
+  const std::string appFolder = "/nx7/control-panel/production/";
+  server.put(appFolder + "manifest.json.sig", pack::Sign(desktop, pem, kid));
+  server.put(appFolder + "manifest.json", std::move(desktop));
+  server.put(appFolder + kMockupAppImage, image);
 }
 
 // The mockup: simulated panels on simulated ports, and switches for the page.
@@ -308,7 +326,8 @@ class Sim final : public Backend {
       plug(main_, false);
       makePanel(main_);
       plug(main_, was);
-    } else if (key == "nocatalog" || key == "badsig" || key == "slowdownload" || key == "cutdownload") {
+    } else if (key == "nocatalog" || key == "noappupdate" || key == "badsig" || key == "slowdownload" ||
+               key == "cutdownload") {
       applyServerFaults();
     } else if (key == "restorehalf") {
       for (SimDevice* d : panels()) d->panel->SetFault(sim::Fault::PresetWrites, value);
@@ -441,6 +460,18 @@ class Sim final : public Backend {
     if (!u) return core::fail(u.error());
     return (*u)->Download(ctx, source, location, progress);
   }
+  Result<std::optional<online::Artifact>> CheckAppUpdate(const core::Context& ctx,
+                                                         const core::Source& source) override {
+    auto u = updates();
+    if (!u) return core::fail(u.error());
+    return (*u)->CheckApp(ctx, source);
+  }
+  Result<std::string> DownloadApp(const core::Context& ctx, const core::Source& source, const std::string& address,
+                                  size_t limit) override {
+    auto u = updates();
+    if (!u) return core::fail(u.error());
+    return (*u)->DownloadApp(ctx, source, address, limit);
+  }
   // The mockup's own update server on loopback.
   std::string DefaultRepository() const override {
     auto u = updates();
@@ -480,6 +511,11 @@ class Sim final : public Backend {
       }
     };
     set("manifest.json", on("nocatalog"), {.fault = F::NotFound});
+    if (on("noappupdate")) {
+      server_->fault("/nx7/control-panel/production/manifest.json", {.fault = F::NotFound});
+    } else {
+      server_->clearFault("/nx7/control-panel/production/manifest.json");
+    }
     set("manifest.json.sig", on("badsig"), {.fault = F::BadSignature});
     if (on("cutdownload")) {
       set(kMockupPackage, true, {.fault = F::Cut});
@@ -758,6 +794,7 @@ class Sim final : public Backend {
       {"restorehalf", "Panel refuses preset writes", false},
       {"wifirestorerestart", "WiFi module restarts during a restore (once)", false},
       {"nocatalog", "Update server: no release published", false},
+      {"noappupdate", "Update server: no Control Panel release", false},
       {"badsig", "Update server: catalog signature broken", false},
       {"slowdownload", "Update server: slow download", false},
       {"cutdownload", "Update server: download breaks off", false},
