@@ -23,16 +23,21 @@ using testing::FakeDialogs;
 using testing::FakeShell;
 
 // A loopback port nobody listens on now (the default 11111 may be taken here).
+// A free port below the ephemeral range, so the many loopback connections of tests
+// running beside this one cannot take it between this check and the server's bind.
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  for (int i = 0; i < 1000; ++i) {
+    const int port = 20000 + (::getpid() * 7 + i * 13) % 10000;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 class AlpacaSetting : public ::testing::Test {
@@ -97,7 +102,7 @@ TEST_F(AlpacaSetting, TurnedOnItServesOnLoopbackAndStartsAgainNextRun) {
   EXPECT_FALSE(answers());
   auto on = a->call("SetAlpaca", json::array({true, false}));
   ASSERT_TRUE(on) << on.error().message();
-  EXPECT_EQ((*on)["running"], true);
+  EXPECT_EQ((*on)["running"], true) << (*on)["error"];
   EXPECT_EQ((*on)["loopback"], true);
   EXPECT_EQ((*on)["address"], "127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(answers());

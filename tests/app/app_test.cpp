@@ -177,10 +177,10 @@ TEST_F(AppTest, DataFolderAndTitleFollowTheBackend) {
   EXPECT_EQ(App::title("sim"), "Velmora · NX7 Control Panel v2.0.0 (mockup)");
 }
 
-TEST_F(AppTest, MethodsAnswerOrSayTheyAreNotAvailableYet) {
+TEST_F(AppTest, EveryMethodIsServedAndAnswersWithItsOwnTexts) {
   start();
   EXPECT_EQ(app.call("Nope", json::array()).error().message(), "unknown method: Nope");
-  EXPECT_EQ(app.call("Recover", json::array()).error().message(), "not available yet: Recover");
+  EXPECT_EQ(App::unavailableMethods(), std::vector<std::string>{});
   EXPECT_EQ(app.call("Flash", json::array({false})).error().message(), "Connect a panel first.");
   EXPECT_EQ(app.call("OpenCover", json::array()).error().message(), "not connected");
   EXPECT_EQ(app.call("LightOn", json::array({"bright", false})).error().message(),
@@ -193,8 +193,6 @@ TEST_F(AppTest, MethodsAnswerOrSayTheyAreNotAvailableYet) {
   EXPECT_TRUE(app.call("SimControls", json::array())->is_array());
   EXPECT_TRUE(app.call("Quit", json::array()));
   EXPECT_EQ(shell.quits, 1);
-  // Every method of the table is either served or listed as not built.
-  EXPECT_GT(App::methodNames().size(), App::unavailableMethods().size());
 }
 
 TEST_F(AppTest, StartLineIsRecordedToMemoryAndTheDailyFile) {
