@@ -125,6 +125,25 @@ struct USBRow {
   const char* result;  // exact, or the beginning when it ends in "…"
 };
 
+void PrintTo(const USBRow& r, std::ostream* os) { *os << r.name; }
+
+// The journal of a finished install: one begin for the board and its end, nothing unfinished.
+void expectJournal(Panel& p, const std::string& board, bool written, bool ok) {
+  auto records = p.journal().recent(20);
+  std::vector<json> begins, ends;
+  for (const auto& r : records) (r.value("record", "") == "begin" ? begins : ends).push_back(r);
+  if (!written) {
+    EXPECT_TRUE(records.empty()) << json(records).dump();
+    return;
+  }
+  ASSERT_EQ(begins.size(), 1u) << json(records).dump();
+  ASSERT_EQ(ends.size(), 1u) << json(records).dump();
+  EXPECT_EQ(begins[0].value("board", ""), board);
+  EXPECT_EQ(ends[0].value("id", ""), begins[0].value("id", "?"));
+  EXPECT_EQ(ends[0].value("ok", !ok), ok);
+  EXPECT_TRUE(p.journal().unfinished().empty());
+}
+
 class ModuleThroughPanel : public ::testing::TestWithParam<USBRow> {};
 
 TEST_P(ModuleThroughPanel, TheVerdictIsWhatTheReadBackProves) {
@@ -157,6 +176,7 @@ TEST_P(ModuleThroughPanel, TheVerdictIsWhatTheReadBackProves) {
     EXPECT_EQ(seen.back().route, "usb");
     EXPECT_EQ(seen.back().reinstall, row.reinstall ? "true" : "false");
   }
+  expectJournal(*rig.p, "module", !seen.empty(), !failedResult(result));
 }
 
 const USBRow kUSBRows[] = {
@@ -290,6 +310,8 @@ struct NetRow {
   const char* message;  // the beginning
 };
 
+void PrintTo(const NetRow& r, std::ostream* os) { *os << r.name; }
+
 class ModuleOverNetwork : public ::testing::TestWithParam<NetRow> {};
 
 core::FirmwareTarget target(bool panel, bool module, const std::string& rpBefore) {
@@ -332,6 +354,7 @@ TEST_P(ModuleOverNetwork, BothBoardsAreJudgedByWhatAnswersAfterTheUpdate) {
     EXPECT_EQ(seen[0].route, "http");
     EXPECT_EQ(seen[0].flags, row.flags);
   }
+  expectJournal(*rig.p, row.flags == 3 ? "panel+module" : row.panel ? "panel" : "module", row.flags != 0, r->OK);
   if (r->OK) {
     EXPECT_EQ(r->SettingsCheck, "Settings unchanged (read back)");
     EXPECT_FALSE(r->Snapshot.empty());
