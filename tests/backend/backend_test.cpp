@@ -265,14 +265,14 @@ TEST_F(SimNetwork, UpdateSwitchesChangeWhatTheModulesOfferAndDo) {
   ASSERT_TRUE(before.is_object()) << before.dump();
   EXPECT_TRUE(before.value("component_stream", false));
   EXPECT_FALSE(before.value("signed_updates_required", false));
-  be->SetSim("updsigned", true);
+  be->SetSim("modsigned", true);
   for (const char* host : {"vlm-nx.local", "192.168.4.23"}) {
     auto after = update(host);
     ASSERT_TRUE(after.is_object()) << host;
     EXPECT_TRUE(after.value("signed_updates_required", false)) << host;
     EXPECT_FALSE(after.value("signed_component_stream", true)) << host;
   }
-  be->SetSim("updsigned", false);
+  be->SetSim("modsigned", false);
   EXPECT_FALSE(update("vlm-nx.local").value("signed_updates_required", false));
 }
 

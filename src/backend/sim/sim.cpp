@@ -251,7 +251,7 @@ class Sim final : public Backend {
       }
     } else if (key == "dual") {
       plug(dual_, value);
-    } else if (key.starts_with("upd")) {
+    } else if (isModuleUpdateSwitch(key)) {
       for (SimModule* m : modules()) applyUpdateFaults(*m);
     } else if (key.starts_with("wifi") || byKey(key)) {
       applyModuleSwitch(key, value);
@@ -405,14 +405,18 @@ class Sim final : public Backend {
     setSwitch(m.key, online);
   }
 
+  static bool isModuleUpdateSwitch(const std::string& key) {
+    return key == "modrefuse" || key == "modgone" || key == "modsameboot" || key == "modother" || key == "modsigned";
+  }
+
   // How every module's firmware update misbehaves; mu_ held.
   void applyUpdateFaults(SimModule& m) {
     if (!m.module) return;
-    m.module->SetUpdateFaults({.refuseEnvelope = on("updrefuse"),
-                               .neverReconnect = on("updgone"),
-                               .keepBootId = on("updsameboot"),
-                               .otherVersion = on("updother") ? "1.0.9" : "",
-                               .signedOnly = on("updsigned")});
+    m.module->SetUpdateFaults({.refuseEnvelope = on("modrefuse"),
+                               .neverReconnect = on("modgone"),
+                               .keepBootId = on("modsameboot"),
+                               .otherVersion = on("modother") ? "1.0.9" : "",
+                               .signedOnly = on("modsigned")});
   }
 
   // Switches of the simulated modules; mu_ held. Faults act on the dual-route panel's module.
@@ -546,11 +550,11 @@ class Sim final : public Backend {
       {"wifimaint", "WiFi module in maintenance", false},
       {"wifimalformed", "WiFi module answers calls with malformed replies", false},
       {"wifibadcursor", "WiFi module recording with a bad cursor", false},
-      {"updrefuse", "WiFi module refuses update envelopes", false},
-      {"updgone", "WiFi module never comes back after an update", false},
-      {"updsameboot", "WiFi module keeps its boot id after an update", false},
-      {"updother", "WiFi module runs another version after an update", false},
-      {"updsigned", "WiFi module takes signed updates only", false},
+      {"modrefuse", "WiFi module refuses update envelopes", false},
+      {"modgone", "WiFi module never comes back after an update", false},
+      {"modsameboot", "WiFi module keeps its boot id after an update", false},
+      {"modother", "WiFi module runs another version after an update", false},
+      {"modsigned", "WiFi module takes signed updates only", false},
       {"restorehalf", "Panel refuses preset writes", false},
       {"wifirestorerestart", "WiFi module restarts during a restore (once)", false},
       {"nocatalog", "Update server: no release published", false},
