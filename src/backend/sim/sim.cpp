@@ -345,6 +345,8 @@ class Sim final : public Backend {
       if (key == "boottwo" && !value) twin_.reset();
     } else if (key.starts_with("esp")) {
       applyEspSwitch(key, value);
+    } else if (isModuleUpdateSwitch(key)) {
+      for (SimModule* m : modules()) applyUpdateFaults(*m);
     } else if (key.starts_with("wifi") || byKey(key)) {
       applyModuleSwitch(key, value);
     } else {
@@ -558,9 +560,24 @@ class Sim final : public Backend {
     if (!started) return;  // the mockup runs on without it: its panel is USB-only
     m.module = std::move(*started);
     m.module->InstallMailbox();
+    applyUpdateFaults(m);
     m.online = online;
     if (!online) m.module->SetSilence(sim::Module::Silence::Down);
     setSwitch(m.key, online);
+  }
+
+  static bool isModuleUpdateSwitch(const std::string& key) {
+    return key == "modrefuse" || key == "modgone" || key == "modsameboot" || key == "modother" || key == "modsigned";
+  }
+
+  // How every module's firmware update misbehaves; mu_ held.
+  void applyUpdateFaults(SimModule& m) {
+    if (!m.module) return;
+    m.module->SetUpdateFaults({.refuseEnvelope = on("modrefuse"),
+                               .neverReconnect = on("modgone"),
+                               .keepBootId = on("modsameboot"),
+                               .otherVersion = on("modother") ? "1.0.9" : "",
+                               .signedOnly = on("modsigned")});
   }
 
   // Switches of the simulated modules; mu_ held. Faults act on the dual-route panel's module.
@@ -791,6 +808,11 @@ class Sim final : public Backend {
       {"wifimaint", "WiFi module in maintenance", false},
       {"wifimalformed", "WiFi module answers calls with malformed replies", false},
       {"wifibadcursor", "WiFi module recording with a bad cursor", false},
+      {"modrefuse", "WiFi module refuses update envelopes", false},
+      {"modgone", "WiFi module never comes back after an update", false},
+      {"modsameboot", "WiFi module keeps its boot id after an update", false},
+      {"modother", "WiFi module runs another version after an update", false},
+      {"modsigned", "WiFi module takes signed updates only", false},
       {"restorehalf", "Panel refuses preset writes", false},
       {"wifirestorerestart", "WiFi module restarts during a restore (once)", false},
       {"nocatalog", "Update server: no release published", false},
