@@ -4,6 +4,7 @@ import { registerControl } from "./control";
 import { Controller } from "./controller";
 import { registerDevice } from "./device";
 import { watchPageErrors } from "./errors";
+import { registerFirmware } from "./firmware";
 import { registerHome } from "./home";
 import { registerModule } from "./module";
 import { registerSettings } from "./settings";
@@ -22,6 +23,7 @@ function boot(): void {
   registerControl(c);
   registerModule(c);
   registerDevice(c);
+  registerFirmware(c);
   if (bridge.mode === "browser") new HostDialogs(bridge, (t, k) => c.toast(t, k));
 
   void c.start().then(() => {
