@@ -174,6 +174,10 @@ describe("install", () => {
     await emit({ stage: "panel", state: "wait" });
     expect(text(".fw-activity")).toBe("Sent 512 of 1024 KiB");
     expect(stages()[1][1]).toBe("wait");
+    // The module has no stage in this run: its note shows, the bar stays.
+    await emit({ stage: "module", state: "ok", message: "Wi-Fi module: No Wi-Fi module answered; only the panel is updated" });
+    expect(sec().querySelector<HTMLProgressElement>(".fw-bar")!.value).toBeCloseTo(100 / 3);
+    expect(text(".fw-activity")).toBe("Wi-Fi module: No Wi-Fi module answered; only the panel is updated");
 
     // The run is not disturbed: a lost link is not reported, Disconnect is off.
     bridge.emit("status", status({ busy: "firmware update" }));

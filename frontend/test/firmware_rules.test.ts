@@ -29,15 +29,15 @@ describe("progress bar", () => {
     ["100 % of the last stage", ev("verify", "active", 100), 100],
     ["ok of the last stage", ev("verify", "ok"), 100],
     ["ok with a percentage counts the percentage", ev("transfer", "ok", 40), 35],
-    ["an unknown stage", ev("somewhere", "active", 80), 0],
+    ["a stage the run does not list adds nothing", ev("module", "ok"), null],
     ["a percentage beyond 100 stops at 100", ev("verify", "active", 250), 100],
     ["a failed stage keeps its start", ev("verify", "fail"), 75],
   ])("%s", (_, e, want) => {
     expect(barPercent(four, e)).toBe(want);
   });
 
-  test("no stages: the bar stays at 0", () => {
-    expect(barPercent([], ev("backup", "ok"))).toBe(0);
+  test("no stages: nothing moves the bar", () => {
+    expect(barPercent([], ev("backup", "ok"))).toBeNull();
   });
 });
 

@@ -237,7 +237,7 @@ export class FirmwarePage implements Page {
     const run = this.s.flash;
     if (!run || run.result) return;
     this.stageStates.set(e.stage, e.state);
-    this.barValue = barPercent(run.stages, e);
+    this.barValue = barPercent(run.stages, e) ?? this.barValue;
     if (e.message) this.activityText = e.message;
     this.c.render();
   }

@@ -213,12 +213,15 @@ export function runStages(kind: RunKind, s: PageState): Stage[] {
   return list.filter((st) => st.id !== "module");
 }
 
-/** Where the bar stands after a progress event, in percent (0 to 100). */
-export function barPercent(stages: readonly Stage[], e: FlashEvent): number {
+/**
+ * Where the bar stands after a progress event, in percent (0 to 100); null for a
+ * stage the run does not list (a skipped module's note): it adds no progress and
+ * the bar stays where it is.
+ */
+export function barPercent(stages: readonly Stage[], e: FlashEvent): number | null {
   const n = stages.length;
-  if (n === 0) return 0;
   const i = stages.findIndex((st) => st.id === e.stage);
-  if (i < 0) return 0;
+  if (i < 0) return null;
   let p = (i / n) * 100;
   if (typeof e.percent === "number" && e.percent >= 0) p += e.percent / n;
   else if (e.state === "ok") p = ((i + 1) / n) * 100;

@@ -1,0 +1,160 @@
+// The Firmware update section in chromium against the mockup, with real clicks: a
+// package chosen through the browser's file dialog, the plan with the Reinstall switch,
+// the confirmation, the live stage list and bar, the result, restoring settings that
+// changed during the update, and an install that continues without a settings backup.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { launchBrowser, setSimSwitch, startServe, watchedPage } from "./harness.mjs";
+
+const root = join(dirname(fileURLToPath(import.meta.url)), "..");
+const MAIN = "panel:E6614C311B7A8F2D";
+// The version the mockup's main panel runs: the package offers the same, so only a reinstall writes it.
+const RUNNING = "1.1.4.0";
+const PACKAGE = "NX7-System-reinstall.vlm";
+// An install through the simulated panel restarts it and waits for it to come back.
+const INSTALL_MS = 120000;
+
+function buildPackage(out, version) {
+  const bin = process.env.NX7_PACK;
+  if (!bin) throw new Error("set NX7_PACK to the nx7-pack program (see scripts/test.sh)");
+  const r = spawnSync(
+    bin,
+    ["system", "--key", join(root, "tests/keys/vlm-nx7-test-1.pem"), "--kid", "vlm-nx7-test-1", "--out", out, "--rp-version", version],
+    { encoding: "utf8" },
+  );
+  assert.equal(r.status, 0, r.stderr);
+}
+
+describe("firmware install page", () => {
+  let server;
+  let browser;
+  let dir;
+  let page;
+  let pageErrors;
+
+  const sec = () => page.locator("#sec-firmware");
+  const fwCard = () => sec().locator(".fw-card");
+  const dialog = (name) => page.getByRole("dialog", { name, exact: true });
+  const toast = (text) => page.locator(".toast-text", { hasText: text });
+  const stages = () =>
+    sec().locator(".fw-stage").evaluateAll((els) => els.map((e) => [e.textContent, e.dataset.state ?? ""]));
+  const barValue = () => sec().locator(".fw-bar").evaluate((e) => e.value);
+
+  async function openFirmware() {
+    await page.goto(server.url);
+    await page.getByRole("heading", { level: 1, name: "Devices" }).waitFor();
+    await page.locator(`[data-card-id="${MAIN}"] .card-main`).click();
+    await page.locator(".devhead .badge", { hasText: "USB" }).waitFor();
+    await page.locator("#tab-device").click();
+    await page.locator(".secmenu.side .secitem", { hasText: "Firmware update" }).click();
+    await sec().getByText("Review installed firmware and choose an update.").waitFor();
+  }
+
+  /** Chooses the package through the page's button and the browser's file chooser. */
+  async function choosePackage() {
+    await sec().getByRole("button", { name: "Choose a .vlm file…" }).click();
+    const ask = dialog("File");
+    await ask.waitFor();
+    const chooser = page.waitForEvent("filechooser");
+    await ask.locator("input[type=file]").click();
+    await (await chooser).setFiles(join(dir, PACKAGE));
+    await ask.getByRole("button", { name: "Open", exact: true }).click();
+    await toast(`Package ${PACKAGE} loaded`).waitFor();
+  }
+
+  /** Reinstall switch on, "Update panel", answered yes. */
+  async function reinstallPanel() {
+    const sw = sec().getByRole("switch", { name: "Reinstall Panel" });
+    await sw.click();
+    await sec().getByRole("switch", { name: "Reinstall Panel", checked: true }).waitFor();
+    const install = sec().getByRole("button", { name: "Update panel", exact: true });
+    await install.and(page.locator(":enabled")).waitFor();
+    await install.click();
+    const ask = page.locator("dialog.confirm[open]");
+    await ask.getByRole("heading", { name: "Install firmware?" }).waitFor();
+    assert.equal(
+      await ask.locator(".modal-text").innerText(),
+      `This installs panel firmware ${RUNNING}. The panel must be stationary with its light off; the updated boards restart (the panel first). Keep power and USB connected.`,
+    );
+    await ask.getByRole("button", { name: "Install", exact: true }).click();
+  }
+
+  const resultTitle = () => sec().locator(".fw-result-title");
+
+  before(async () => {
+    dir = await mkdtemp(join(tmpdir(), "nx7-e2e-install-"));
+    buildPackage(join(dir, PACKAGE), RUNNING);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await rm(dir, { recursive: true, force: true });
+  });
+
+  async function freshProgram() {
+    await server?.stop();
+    server = await startServe();
+    ({ page, pageErrors } = await watchedPage(browser));
+  }
+  after(async () => {
+    await server?.stop();
+  });
+
+  test("a reinstall of the panel: plan, Reinstall, confirmation, stage list and bar, result", async () => {
+    await freshProgram();
+    await openFirmware();
+    await sec().locator(".fw-badge", { hasText: "No package" }).waitFor();
+    await choosePackage();
+
+    // Both versions are equal: nothing to install until Reinstall is chosen.
+    await sec().locator(".fw-badge", { hasText: "Up to date" }).waitFor();
+    assert.equal(
+      await sec().locator(".fw-blocked").innerText(),
+      "Already current. Choose Reinstall to install the same version again.",
+    );
+    assert.equal(await sec().getByRole("button", { name: "Install", exact: true }).isDisabled(), true);
+    assert.match(await sec().locator('[data-board="panel"] .row-note').innerText(), new RegExp(`^${RUNNING.replaceAll(".", "\\.")} → `));
+
+    // The stage list and the bar are watched as they change.
+    await page.evaluate(() => {
+      window.__fwSeen = { bars: [], states: new Set() };
+      const seen = window.__fwSeen;
+      new MutationObserver(() => {
+        const bar = document.querySelector("#sec-firmware .fw-bar");
+        if (bar && !bar.closest("[hidden]")) seen.bars.push(bar.value);
+        for (const li of document.querySelectorAll("#sec-firmware .fw-stage")) seen.states.add(li.dataset.stage + ":" + (li.dataset.state ?? ""));
+      }).observe(document.getElementById("sec-firmware"), { subtree: true, attributes: true, childList: true, characterData: true });
+    });
+    await reinstallPanel();
+
+    // Running face: the stages with empty circles, then their states.
+    await sec().locator(".fw-running").waitFor();
+    const first = await stages();
+    assert.deepEqual(first.map(([label]) => label), ["Back up settings", "Panel firmware", "Check versions"]);
+    await sec().locator('.fw-stage[data-stage="backup"][data-state="ok"]').waitFor({ timeout: INSTALL_MS });
+    await sec().locator('.fw-stage[data-stage="panel"][data-state="active"]').waitFor({ timeout: INSTALL_MS });
+    assert.ok((await barValue()) >= 100 / 3, "the bar is past the backup stage");
+    assert.notEqual(await sec().locator(".fw-activity").innerText(), "");
+
+    await resultTitle().filter({ hasText: "Firmware installed" }).waitFor({ timeout: INSTALL_MS });
+    assert.equal(await sec().locator(".fw-result-sub").innerText(), "Panel: Installed and verified");
+    assert.match(await sec().locator(".fw-foot").innerText(), /^Settings backup: .+ · After the update: Settings unchanged \(read back\)$/);
+    const seen = await page.evaluate(() => ({ bars: window.__fwSeen.bars, states: [...window.__fwSeen.states] }));
+    // The bar started at 0, stood within the panel stage while it was sent, and reached the last stage.
+    assert.equal(seen.bars[0], 0);
+    assert.ok(seen.bars.some((v) => v > 100 / 3 && v < 200 / 3), `a value within the panel stage: ${seen.bars}`);
+    assert.ok(Math.max(...seen.bars) >= 200 / 3, `the bar reached the last stage: ${seen.bars}`);
+    for (const s of ["backup:", "backup:ok", "panel:active", "verify:"]) assert.ok(seen.states.includes(s), s + " in " + seen.states);
+
+    // Done returns to the ready face; the choice was reset with the install.
+    await sec().getByRole("button", { name: "Done" }).click();
+    await sec().locator(".fw-badge", { hasText: "Up to date" }).waitFor();
+    await sec().getByRole("switch", { name: "Reinstall Panel", checked: false }).waitFor();
+    assert.deepEqual(pageErrors, []);
+  });
+});
