@@ -157,4 +157,83 @@ describe("firmware install page", () => {
     await sec().getByRole("switch", { name: "Reinstall Panel", checked: false }).waitFor();
     assert.deepEqual(pageErrors, []);
   });
+
+  /**
+   * Rewrites the answer of the page's next call of `method`: transform gets the
+   * program's answer (or null when `skip` keeps the call from reaching the program)
+   * and returns the one the page receives. Also collects the call's arguments.
+   */
+  async function rewriteNext(method, transform, { skip = false } = {}) {
+    const args = [];
+    let used = false;
+    const handler = async (route) => {
+      const body = JSON.parse(route.request().postData() ?? "{}");
+      if (used || body.method !== method) return route.fallback();
+      used = true;
+      args.push(body.args);
+      await page.unroute("**/api/call", handler);
+      if (skip) return route.fulfill({ json: transform(null) });
+      const response = await route.fetch();
+      return route.fulfill({ response, json: transform(await response.json()) });
+    };
+    await page.route("**/api/call", handler);
+    return args;
+  }
+
+  test("settings that changed during the update: Restore my settings writes the backup back", async () => {
+    await freshProgram();
+    await openFirmware();
+    await choosePackage();
+    // The real install runs and stores its backup; the page is told the panel's settings came back different.
+    const differences = ["Settle time: 200 → 0"];
+    await rewriteNext("FlashSystem", (a) => ({
+      ...a,
+      result: { ...a.result, settingsDiffer: true, settingsCheck: "Settings differ from the backup", differences },
+    }));
+    await reinstallPanel();
+    await resultTitle().filter({ hasText: "Firmware installed" }).waitFor({ timeout: INSTALL_MS });
+    const notice = sec().locator(".fw-differ");
+    assert.equal(await notice.innerText().then((t) => t.split("\n")[0]), "Settings changed during the update. Settle time: 200 → 0");
+    assert.match(await sec().locator(".fw-foot").innerText(), /^Settings backup: \S+$/);
+    await notice.getByRole("button", { name: "Restore my settings" }).click();
+    await toast("Settings restored").waitFor();
+    await notice.waitFor({ state: "hidden" });
+    assert.equal(await page.locator(".banner").isVisible(), false);
+    assert.deepEqual(pageErrors, []);
+  });
+
+  test("no settings backup: Update stopped, then Continue without backup installs without asking", async () => {
+    await freshProgram();
+    await openFirmware();
+    await choosePackage();
+    // The first install stops before writing anything, as one whose backup could not be read.
+    const first = await rewriteNext(
+      "FlashSystem",
+      () => ({
+        ok: true,
+        result: {
+          ok: false, version: RUNNING, snapshot: "", settingsDiffer: false, settingsCheck: "", differences: null,
+          backupConsent: true, panelResult: "", moduleResult: "",
+          message: "Update stopped — the settings could not be backed up (no answer). Nothing was written.",
+        },
+      }),
+      { skip: true },
+    );
+    await reinstallPanel();
+    await resultTitle().filter({ hasText: "Update stopped" }).waitFor({ timeout: INSTALL_MS });
+    assert.deepEqual(first, [[{ withoutBackup: false, reinstallPanel: true, reinstallModule: false }]]);
+    const consent = sec().locator(".fw-consent");
+    assert.match(await consent.innerText(), /^No settings backup\. Nothing was written to the panel\. Retry, or continue without a backup of its settings\./);
+
+    const again = await rewriteNext("FlashSystem", (a) => a);
+    await consent.getByRole("button", { name: "Continue without backup" }).click();
+    assert.equal(await page.locator("dialog.confirm[open]").count(), 0);
+    await sec().locator(".fw-running").waitFor();
+    // The same reinstall, now without a backup.
+    assert.deepEqual(again, [[{ withoutBackup: true, reinstallPanel: true, reinstallModule: false }]]);
+    await resultTitle().filter({ hasText: "Firmware installed" }).waitFor({ timeout: INSTALL_MS });
+    assert.equal(await sec().locator(".fw-result-sub").innerText(), "Panel: Installed and verified");
+    assert.equal(await sec().locator(".fw-foot").innerText(), "After the update: No settings backup to compare");
+    assert.deepEqual(pageErrors, []);
+  });
 });

@@ -316,10 +316,11 @@ describe("result face", () => {
     button("Continue without backup", sec()).click();
     await flush();
     expect(confirmDlg()).toBeNull();
-    // The reinstall choices were reset by the first run's answer.
+    // The same install again: the reinstall choice the user agreed to is kept for it, though the page's was reset.
+    expect(c.state.reinstall).toEqual({ panel: false, module: false });
     expect(bridge.called("FlashSystem").map((x) => x.args[0])).toEqual([
       { withoutBackup: false, reinstallPanel: true, reinstallModule: false },
-      { withoutBackup: true, reinstallPanel: false, reinstallModule: false },
+      { withoutBackup: true, reinstallPanel: true, reinstallModule: false },
     ]);
     expect(text(".fw-result-title")).toBe("Firmware installed");
     expect(hasButton("Continue without backup", sec())).toBe(false);

@@ -76,6 +76,11 @@ export class FirmwarePage implements Page {
   private activityText = "";
   /** The user chose Keep for this result's differences. */
   private differKept = false;
+  /**
+   * What the last run installed: the reinstall choices are reset by its answer, but
+   * continuing without a backup repeats the same install.
+   */
+  private runOpts: { system: boolean; opts: FlashOptions } | null = null;
 
   constructor(private c: Controller) {
     const head = h("div", { class: "info-head" }, h("h3", { class: "info-title" }, "Installed firmware"), this.badge);
@@ -109,14 +114,14 @@ export class FirmwarePage implements Page {
       this.card,
       this.under,
     );
-    this.installBtn.addEventListener("click", () => void this.install(false, true));
+    this.installBtn.addEventListener("click", () => void this.install());
     this.chooseBtn.addEventListener("click", () => void this.choose());
     this.restoreBtn.addEventListener("click", () => void this.restore());
     this.keepBtn.addEventListener("click", () => {
       this.differKept = true;
       this.c.render();
     });
-    this.continueBtn.addEventListener("click", () => void this.install(true, false));
+    this.continueBtn.addEventListener("click", () => void this.continueWithoutBackup());
     this.doneBtn.addEventListener("click", () => this.done());
   }
 
@@ -185,14 +190,27 @@ export class FirmwarePage implements Page {
 
   // ---- install
 
-  private async install(withoutBackup: boolean, ask: boolean): Promise<void> {
+  /** Asks, then installs what the plan shows. */
+  private async install(): Promise<void> {
+    const s = this.s;
+    if (!(await this.c.confirm(CONFIRM_TITLE, confirmText(s), CONFIRM_LABEL))) return;
+    await this.run(systemPlan(s), { withoutBackup: false, reinstallPanel: s.reinstall.panel, reinstallModule: s.reinstall.module });
+  }
+
+  /** The install the user agreed to, once more without a settings backup. */
+  private async continueWithoutBackup(): Promise<void> {
+    const last = this.runOpts;
+    if (!last) return;
+    await this.run(last.system, { ...last.opts, withoutBackup: true });
+  }
+
+  private async run(system: boolean, opts: FlashOptions): Promise<void> {
     const c = this.c;
     const s = this.s;
-    if (ask && !(await c.confirm(CONFIRM_TITLE, confirmText(s), CONFIRM_LABEL))) return;
-    const system = systemPlan(s);
     const kind = system ? "system" : "update";
     const run: InstallRun = { kind, stages: runStages(kind, s), result: null };
-    const opts: FlashOptions = { withoutBackup, reinstallPanel: s.reinstall.panel, reinstallModule: s.reinstall.module };
+    const withoutBackup = opts.withoutBackup;
+    this.runOpts = { system, opts };
     s.flash = run;
     this.stageStates.clear();
     this.barValue = 0;
