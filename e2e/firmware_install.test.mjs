@@ -229,9 +229,9 @@ describe("firmware install page", () => {
     await consent.getByRole("button", { name: "Continue without backup" }).click();
     assert.equal(await page.locator("dialog.confirm[open]").count(), 0);
     await sec().locator(".fw-running").waitFor();
+    await resultTitle().filter({ hasText: "Firmware installed" }).waitFor({ timeout: INSTALL_MS });
     // The same reinstall, now without a backup.
     assert.deepEqual(again, [[{ withoutBackup: true, reinstallPanel: true, reinstallModule: false }]]);
-    await resultTitle().filter({ hasText: "Firmware installed" }).waitFor({ timeout: INSTALL_MS });
     assert.equal(await sec().locator(".fw-result-sub").innerText(), "Panel: Installed and verified");
     assert.equal(await sec().locator(".fw-foot").innerText(), "After the update: No settings backup to compare");
     assert.deepEqual(pageErrors, []);
