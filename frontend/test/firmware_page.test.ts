@@ -105,6 +105,16 @@ describe("ready face", () => {
     expect(ui.bannerShown).toBeNull();
   });
 
+  test("without a plan the install button is off", async () => {
+    bridge.answers.Package = () => pkgView({ system: false, version: "2.3.0" });
+    bridge.answers.Target = () => {
+      throw new Error("not available yet: Target");
+    };
+    await openFirmware();
+    expect(button("Install 2.3.0", sec()).disabled).toBe(true);
+    expect(text(".fw-badge")).toBe("Package loaded");
+  });
+
   test("flipping Reinstall asks for a plan with both choices and the button becomes Update panel", async () => {
     await openFirmware();
     const sw = reinstallSwitch("panel")!;

@@ -322,7 +322,8 @@ export class FirmwarePage implements Page {
 
     setHidden(this.installBtn, !s.pkg);
     setText(this.installBtn, installLabel(s));
-    setDisabled(this.installBtn, !!s.target?.blocked || busy || c.acting(this.installBtn));
+    // Without a plan there is nothing the back end agreed to install.
+    setDisabled(this.installBtn, !s.target || !!s.target.blocked || busy || c.acting(this.installBtn));
     // The update dialog is not part of this version.
     setDisabled(this.checkBtn, true);
     setDisabled(this.chooseBtn, flashing(s) || c.acting(this.chooseBtn));
