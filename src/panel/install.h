@@ -49,6 +49,28 @@ std::string bootOf(const json& state);
 core::BoardPlan boardPlan(const std::string& board, const std::string& installed, const std::string& offered,
                           bool reinstall);
 
+// The plan itself from what the open device reported (dev null: no device;
+// module: its known module version or "").
+core::FirmwareTarget planOf(const fwpkg::Package* pkg, const core::DeviceInfo* dev, const std::string& module,
+                            const core::Status& status, const std::string& expectation, bool reinstallPanel,
+                            bool reinstallModule);
+
+// The panel result of a USB install from the device read back after it (first rule
+// that applies): another serial, the expected version with restart evidence, other versions.
+std::string panelVerdict(const core::DeviceInfo& after, const std::string& expected, const core::DeviceInfo& before);
+
+// The waits of an install; tests shorten them.
+struct InstallTiming {
+  std::chrono::milliseconds comeBack{45000};   // a confirmed activation until the port is back
+  std::chrono::milliseconds gone{10000};       // ... of which the port may take this long to drop
+  std::chrono::milliseconds gonePoll{250}, backPoll{400}, settle{600};
+  int openTries = 5;
+  std::chrono::milliseconds openPause{1000};
+  std::chrono::milliseconds reconcile{60000};  // an unconfirmed activation until a reading
+  std::chrono::milliseconds unchanged{10000};  // after the first reading without a change
+  std::chrono::milliseconds reconcileStart{3000}, reconcilePause{1000}, reread{2000};
+};
+
 // The settings backup file name of a panel serial at local time t: only
 // [A-Za-z0-9_-] of the serial are kept ("nx7" when nothing is left).
 std::string snapshotFileName(const std::string& serial, std::chrono::system_clock::time_point t);
@@ -64,6 +86,24 @@ struct JournalBegin {
   std::string route;    // "usb" or "wifi"
   std::string card;
   std::string serial;
+};
+
+class Journal;
+
+// One journal record for one board write: begun when made, ended with the outcome
+// given last (an install left by an unexpected way out ends "Unknown").
+class JournalRecord {
+ public:
+  JournalRecord(Journal& j, const JournalBegin& b);
+  JournalRecord(const JournalRecord&) = delete;
+  JournalRecord& operator=(const JournalRecord&) = delete;
+  ~JournalRecord();
+  void outcome(std::string text) { outcome_ = std::move(text); }
+
+ private:
+  Journal& j_;
+  std::string id_;
+  std::string outcome_;
 };
 
 class Journal {

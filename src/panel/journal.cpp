@@ -114,3 +114,15 @@ std::vector<json> Journal::recent(size_t n) {
 }
 
 }  // namespace nx7::panel
+
+namespace nx7::panel {
+
+JournalRecord::JournalRecord(Journal& j, const JournalBegin& b) : j_(j), id_(j.begin(b)) {}
+
+JournalRecord::~JournalRecord() {
+  if (id_.empty()) return;
+  const std::string text = outcome_.empty() ? "Unknown: the install ended before its outcome was known" : outcome_;
+  j_.end(id_, !failedResult(text), text);
+}
+
+}  // namespace nx7::panel

@@ -228,6 +228,8 @@ class Panel {
   };
   Result<BusyHold> hold(const std::string& name);
 
+  // The waits of a firmware install; tests shorten them.
+  void setInstallTiming(const InstallTiming& t);
   // The reconnect's round and limit (700 ms and 30 s); tests shorten them.
   void setReconnectTiming(std::chrono::milliseconds round, std::chrono::milliseconds limit);
 
@@ -298,6 +300,19 @@ class Panel {
   Result<core::FlashResult> flashUSB(const core::FirmwareTarget& t, bool withoutBackup, bool reinstallPanel,
                                      bool reinstallModule, const InstallContext& c);
 
+  InstallTiming installTiming();
+  // True when the card's USB port is listed within limit; with waitGone, first until it
+  // has dropped off (a bounded wait of its own).
+  bool waitPort(const std::string& cardID, std::chrono::milliseconds limit, bool waitGone);
+  Result<core::DeviceInfo> reopenUSB(const std::string& cardID, const core::PortInfo& port);
+  // The panel did not confirm the activation: the result text and what was read.
+  std::pair<std::string, std::optional<core::DeviceInfo>> reconcilePanel(const std::shared_ptr<session::Session>& sess,
+                                                                         const std::string& cardID,
+                                                                         const std::string& expected,
+                                                                         const core::Error& err,
+                                                                         const InstallContext& c);
+  Result<core::DeviceInfo> sessDevice();
+
   // install_module.cpp
   Result<core::FlashResult> flashNetwork(const core::FirmwareTarget& t, bool withoutBackup, bool reinstallPanel,
                                          bool reinstallModule, const InstallContext& c);
@@ -357,6 +372,7 @@ class Panel {
   std::string route_;
   std::chrono::milliseconds reconnectRound_{700};
   std::chrono::milliseconds reconnectLimit_{30000};
+  InstallTiming installTiming_;
   std::vector<core::PortInfo> ports_;
   std::vector<core::NetDevice> net_;
   // The search token: held while a search runs. searchCv_ wakes waiters when it is
