@@ -1,5 +1,7 @@
 #include "sim/checksum.h"
 
+#include <openssl/sha.h>
+
 #include <array>
 #include <cstring>
 
@@ -98,6 +100,18 @@ std::string md5Hex(std::string_view data) {
       out += hex[b >> 4];
       out += hex[b & 15];
     }
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
   return out;
 }
 

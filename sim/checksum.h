@@ -13,4 +13,7 @@ uint32_t crc32(std::string_view data);
 // MD5 as 32 lower-case hex digits.
 std::string md5Hex(std::string_view data);
 
+// SHA-256 as 64 lower-case hex digits.
+std::string sha256Hex(std::string_view data);
+
 }  // namespace nx7::sim

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "sim/checksum.h"
 #include "sim/http_pool.h"
 
 #include <cmath>
@@ -154,6 +155,82 @@ struct Job {
   }
 };
 
+namespace {
+
+// What an envelope carries, once its layout, manifest and image hashes are checked.
+struct Envelope {
+  std::string error;  // "" when it holds
+  unsigned flags = 0;
+  std::string panelVersion, moduleVersion;
+};
+
+uint32_t le32(std::string_view b, size_t at) {
+  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+         uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+// "key=value" lines; the module reads only the keys it needs.
+std::map<std::string, std::string> manifestKeys(std::string_view text) {
+  std::map<std::string, std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    auto nl = text.find('\n', at);
+    auto line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (auto eq = line.find('='); eq != std::string_view::npos)
+      out.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+Envelope checkEnvelope(std::string_view b, const std::string& format) {
+  Envelope e;
+  const bool v2 = format == "components-v2";
+  if (b.size() < 16 || b.substr(0, 4) != (v2 ? "N7C2" : "N7C1")) return {.error = "not a " + format + " envelope"};
+  const uint32_t mlen = le32(b, 4);
+  e.flags = uint8_t(b[8]);
+  if (e.flags < 1 || e.flags > 3) return {.error = "no components in the envelope"};
+  const uint32_t slen = v2 ? le32(b, 12) : 0;
+  if (v2 && (slen == 0 || slen > 256)) return {.error = "envelope signature missing"};
+  if (mlen == 0 || mlen > 8192 || 16ull + mlen + slen > b.size()) return {.error = "envelope manifest invalid"};
+  auto keys = manifestKeys(b.substr(16, mlen));
+  auto size = [&](const char* key) -> std::optional<uint64_t> {
+    auto n = number(keys[key]);
+    if (!n || *n <= 0) return std::nullopt;
+    return uint64_t(*n);
+  };
+  size_t at = 16 + mlen + slen;
+  if (e.flags & 1) {
+    auto n = size("nx7.app.size");
+    if (!n || at + *n > b.size()) return {.error = "panel image size mismatch"};
+    if (md5Hex(b.substr(at, *n)) != keys["nx7.app.md5"]) return {.error = "panel image checksum mismatch"};
+    at += *n;
+    e.panelVersion = keys["nx7.version"];
+  }
+  if (e.flags & 2) {
+    auto n = size("esp.size");
+    if (!n || at + *n > b.size()) return {.error = "module image size mismatch"};
+    if (sha256Hex(b.substr(at, *n)) != keys["esp.sha256"]) return {.error = "module image checksum mismatch"};
+    at += *n;
+    e.moduleVersion = keys["esp.version"];
+  }
+  if (at != b.size()) return {.error = "envelope size mismatch"};
+  return e;
+}
+
+// One update in progress over the mailbox and bulk stream.
+struct UpdateRun {
+  uint32_t session = 0;
+  size_t size = 0;
+  std::string format, data, phase = "idle", error, espResult;
+  bool active = false, reinstall = false, updatesNoted = false;
+  Clock::time_point validAt{};
+  Envelope env;
+};
+
+}  // namespace
+
 struct Module::Impl {
   ModuleOptions opt;
   int port = 0;
@@ -206,6 +283,16 @@ struct Module::Impl {
   bool jobQueued = false;
 
   std::weak_ptr<Panel> mailboxPanel;  // the panel whose mailbox reaches this module
+
+  // Firmware updates.
+  UpdateFaults updateFaults;
+  UpdateRun upd;
+  std::vector<UpdateSeen> updates;
+  std::string slot = "ota_0";
+  std::string bootResult = "Installed version running";
+  // What the next restart brings: the version it runs (a committed update).
+  std::optional<std::string> pendingVersion;
+  bool bootHidden = false;              // the state reports no boot id
 
   std::mutex serveMu;  // serialises starting and stopping the server (taken without mu)
   std::unique_ptr<httplib::Server> server;
@@ -370,16 +457,31 @@ struct Module::Impl {
   // Runs a restart that takes the module off the network; true while it is off.
   bool restartStep() {
     bool began = false, back = false, down = false;
+    std::shared_ptr<Panel> moveTo;
     {
       std::lock_guard lk(mu);
       auto now = Clock::now();
       if (restartDue && now >= *restartDue) {
         restartDue.reset();
+        const uint32_t kept = boot;
         newBoot();
+        if (pendingVersion && updateFaults.keepBootId) boot = kept;
+        if (pendingVersion) {
+          const auto& f = updateFaults;
+          opt.version = f.otherVersion.empty() ? *pendingVersion : f.otherVersion;
+          bootResult = !f.bootResult.empty()     ? f.bootResult
+                       : f.otherVersion.empty() ? "Installed version running"
+                                                : "Rolled back to the previous version";
+          if (!f.keepSlot) slot = slot == "ota_0" ? "ota_1" : "ota_0";
+          if (!f.identityAfter.empty()) opt.identity = f.identityAfter;
+          bootHidden = f.hideBootId;
+          moveTo = f.panelAfter;
+          pendingVersion.reset();
+        }
         job = Job{};
         jobQueued = false;
         note("module", "restarted");
-        downUntil = now + opt.restartTime;
+        downUntil = now + (updateFaults.neverReconnect ? std::chrono::hours(24 * 365) : opt.restartTime);
         offline = true;
         began = true;
       } else if (downUntil && now >= *downUntil) {
@@ -390,6 +492,14 @@ struct Module::Impl {
     }
     if (!began && !back) return down;
     cv.notify_all();
+    if (began && moveTo) {
+      // It comes back in front of another panel.
+      auto l = std::make_shared<PanelLink>(std::move(moveTo), opt.wire);
+      std::lock_guard lk(mu);
+      link = std::move(l);
+      view = json::object();
+      presetView = nullptr;
+    }
     listen();
     if (back) {
       // Back from a restart, the module opens a new session with its panel.
@@ -744,9 +854,21 @@ struct Module::Impl {
               {"alpaca_port", 11111},
               {"write_token", token}};
     if (s == "asiair") return asiairSection();
-    if (s == "update")
-      return {{"component_stream", true}, {"signed_component_stream", false}, {"signed_updates_required", false},
-              {"bulk_supported", true}, {"slot", "ota_0"}, {"active", false}, {"phase", "idle"}};
+    if (s == "update") {
+      // Loose forms: flags as 0/1 and the slot as its partition number.
+      auto flag = [&](bool on) { return looseForms ? json(on ? 1 : 0) : json(on); };
+      json u = {{"component_stream", flag(true)},
+                {"signed_component_stream", flag(updateFaults.signedStream && !updateFaults.signedOnly)},
+                {"signed_updates_required", flag(updateFaults.signedOnly)},
+                {"bulk_supported", flag(true)},
+                {"slot", slot},
+                {"boot_result", bootResult},
+                {"active", flag(upd.active)},
+                {"phase", upd.phase}};
+      // The requirement is left out when it does not hold (a missing member reads false).
+      if (!looseForms && !updateFaults.signedOnly) u.erase("signed_updates_required");
+      return u;
+    }
     if (s == "diagnostics") {
       const bool healthy = view.value("healthy", false);
       return {{"link_commands", commandId},
@@ -852,7 +974,7 @@ struct Module::Impl {
         std::lock_guard lk(mu);
         out["identity"] = opt.identity;
         out["version"] = opt.version;
-        out["boot_id"] = boot;
+        out["boot_id"] = bootHidden ? json(nullptr) : json(boot);
         out["product"] = "vlm-nx7-wifi";
         out["maintenance"] = maintenance;
       }
@@ -940,9 +1062,169 @@ struct Module::Impl {
       return {{"ok", true}};
     }
     if (op == "debug.export") return exportCall(args);
-    if (op == "update.status") return {{"phase", "idle"}, {"active", false}};
-    if (op.starts_with("update.")) return refused("no module update session is open");
+    if (op.starts_with("update.")) return updateCall(op, args);
     return refused("unknown operation " + op.substr(0, 40));
+  }
+
+  // ---- firmware updates ----
+  // The module's verdict on a whole envelope; "" when it may be installed.
+  std::string envelopeError(const Envelope& e, const std::string& format) {  // mu held
+    if (updateFaults.signedOnly && format != "components-v2") return "signed update required";
+    if (!e.error.empty()) return e.error;
+    if (updateFaults.refuseEnvelope) return "signature verification failed";
+    return "";
+  }
+
+  // The restart that runs a committed module image; the answer leaves first.
+  void commitModule(const std::string& version) {  // mu held
+    pendingVersion = version;
+    restartDue = Clock::now() + kAnswerLeaves;
+    pollNow = true;
+  }
+
+  json updateCall(const std::string& op, const json& args) {
+    auto refused = [](const std::string& e) { return json{{"ok", false}, {"error", e}}; };
+    std::shared_ptr<Panel> bridge = mailboxPanel.lock();
+    std::unique_lock lk(mu);
+    auto sessionOf = [&]() { return intArg(args, "session").value_or(-1); };
+    if (op == "update.begin") {
+      auto size = intArg(args, "size");
+      const std::string format = args.value("format", std::string());
+      if (!size || *size <= 0 || *size > 8388608) return refused("invalid update size");
+      if (format != "components-v1" && format != "components-v2") return refused("unsupported update format");
+      if (updateFaults.signedOnly && format != "components-v2") return refused("signed update required");
+      if (!bridge) return refused("no panel link for the update");
+      auto ri = args.find("reinstall_esp");
+      upd = UpdateRun{};
+      upd.session = static_cast<uint32_t>(rng() % 0x7FFFFFFE) + 1;
+      upd.size = size_t(*size);
+      upd.format = format;
+      upd.reinstall = ri != args.end() && ri->is_boolean() && ri->get<bool>();
+      upd.phase = "Receiving";
+      upd.active = true;
+      updates.push_back({"usb", format, 0, upd.reinstall ? "true" : "false", upd.size});
+      note("update", fmt::format("session {} for {} bytes ({})", upd.session, upd.size, format));
+      const uint32_t sid = upd.session;
+      lk.unlock();
+      bridge->BindBulk(sid);
+      // Loose forms: the session number as a floating-point value.
+      std::lock_guard again(mu);
+      return {{"ok", true}, {"session", looseForms ? json(double(sid)) : json(sid)}};
+    }
+    if (op == "update.status") {
+      if (upd.phase == "Validating" && Clock::now() >= upd.validAt) {
+        if (auto e = envelopeError(upd.env, upd.format); !e.empty()) {
+          upd.phase = "Failed";
+          upd.error = e;
+          upd.active = false;
+        } else if (!upd.reinstall && upd.env.flags == 2 && upd.env.moduleVersion == opt.version) {
+          upd.phase = "Already current";
+          upd.espResult = "Already current";
+          upd.active = false;
+        } else {
+          upd.phase = "Validated; awaiting commit";
+        }
+      }
+      json r = {{"phase", upd.phase}, {"active", upd.active}};
+      if (!upd.error.empty()) r["error"] = upd.error, r["ok"] = false;
+      if (!upd.espResult.empty()) r["esp_result"] = upd.espResult;
+      if (upd.session) r["session"] = upd.session;
+      return r;
+    }
+    if (upd.session == 0 || sessionOf() != int64_t(upd.session)) return refused("no module update session is open");
+    if (op == "update.abort") {
+      upd = UpdateRun{};
+      lk.unlock();
+      if (bridge) bridge->UnbindBulk();
+      return {{"ok", true}};
+    }
+    if (op == "update.finish") {
+      if (upd.phase != "Receiving") return refused("the update is not receiving");
+      if (upd.data.size() != upd.size)
+        return refused(fmt::format("incomplete image ({} of {} bytes)", upd.data.size(), upd.size));
+      upd.env = checkEnvelope(upd.data, upd.format);
+      if (!upd.updatesNoted && !updates.empty()) updates.back().flags = upd.env.flags, upd.updatesNoted = true;
+      upd.phase = "Validating";
+      upd.validAt = Clock::now() + 300ms;
+      lk.unlock();
+      if (bridge) bridge->UnbindBulk();
+      return {{"ok", true}};
+    }
+    if (op == "update.commit") {
+      if (!confirmed(args)) return refused("confirmation required");
+      if (upd.phase != "Validated; awaiting commit") return refused("nothing validated to commit");
+      const std::string version = upd.env.moduleVersion;
+      upd = UpdateRun{};
+      note("update", "commit " + version);
+      commitModule(version);
+      lk.unlock();
+      cv.notify_all();
+      return {{"ok", true}};
+    }
+    return refused("unknown operation " + op.substr(0, 40));
+  }
+
+  // Bytes of the bulk stream, as the panel passes them on.
+  bool bulkBytes(uint32_t session, std::string_view bytes) {
+    std::lock_guard lk(mu);
+    if (session != upd.session || upd.phase != "Receiving") return true;  // not ours: dropped
+    if (updateFaults.stallAfter && upd.data.size() >= updateFaults.stallAfter) return false;
+    if (upd.data.size() + bytes.size() > upd.size) {
+      upd.phase = "Failed";
+      upd.error = "more data than announced";
+      upd.active = false;
+      return true;
+    }
+    upd.data.append(bytes);
+    return true;
+  }
+
+  // POST /api/update: the whole envelope in one request; both boards as selected.
+  json httpUpdate(const std::string& body, const std::string& format, const std::string& reinstall, int& status) {
+    std::shared_ptr<Panel> p;
+    if (auto l = currentLink()) p = l->panel();
+    std::unique_lock lk(mu);
+    Envelope e = checkEnvelope(body, format);
+    updates.push_back({"http", format, e.flags, reinstall, body.size()});
+    note("update", fmt::format("{} bytes ({})", body.size(), format));
+    if (auto err = envelopeError(e, format); !err.empty()) {
+      status = 422;
+      return {{"ok", false}, {"error", err}};
+    }
+    status = 200;
+    json up = {{"bytes", body.size()}, {"format", format}, {"reinstall", reinstall}};
+    const bool again = reinstall == "true";
+    if (e.flags & 1) {
+      const std::string running = p ? p->State().version : "";
+      if (!p) {
+        up["nx7_result"] = "Panel not reachable";
+      } else if (e.panelVersion == running && !again && reinstall != "nx7") {
+        up["nx7_result"] = "Already current";
+      } else {
+        up["nx7_result"] = "Installed; restarting";
+      }
+    } else {
+      up["nx7_result"] = "Not selected";
+    }
+    bool restartPanel = (e.flags & 1) && p && up["nx7_result"] == "Installed; restarting";
+    if (e.flags & 2) {
+      if (e.moduleVersion == opt.version && !again && reinstall != "esp") {
+        up["esp_result"] = "Already current";
+      } else {
+        up["esp_result"] = "Validated; restarting";
+        commitModule(e.moduleVersion);
+      }
+    } else {
+      up["esp_result"] = "Not selected";
+    }
+    lk.unlock();
+    cv.notify_all();
+    if (restartPanel) {
+      auto st = p->State();
+      p->SetIdentity(st.board, e.panelVersion);
+      p->Restart();
+    }
+    return {{"ok", true}, {"update", up}};
   }
 
   json asiairAction(const json& args) {
@@ -1334,16 +1616,10 @@ struct Module::Impl {
       {
         std::lock_guard lk(mu);
         if (refusal) return send(res, 409, {{"ok", false}, {"error", *refusal}});
-        note("update", fmt::format("{} bytes ({})", req.body.size(), format));
       }
-      send(res, 200,
-           {{"ok", true},
-            {"update",
-             {{"bytes", req.body.size()},
-              {"format", format},
-              {"reinstall", req.get_header_value("X-NX7-Reinstall")},
-              {"nx7_result", "Not selected"},
-              {"esp_result", "Installed version running"}}}});
+      int status = 200;
+      json answer = httpUpdate(req.body, format, req.get_header_value("X-NX7-Reinstall"), status);
+      send(res, status, answer);
     });
   }
 
@@ -1413,7 +1689,10 @@ void Module::Stop() {
   }
   i.cv.notify_all();
   if (link) link->Interrupt();
-  if (auto p = i.mailboxPanel.lock()) p->SetModuleHandler({});
+  if (auto p = i.mailboxPanel.lock()) {
+    p->SetModuleHandler({});
+    p->SetBulkSink({});
+  }
   {
     std::lock_guard g(i.serveMu);
     i.unserve();
@@ -1457,6 +1736,10 @@ void Module::InstallMailbox() {
     std::lock_guard lk(impl_->mu);
     impl_->mailboxPanel = p;
   }
+  p->SetBulkSink([weak](uint32_t session, std::string_view bytes) {
+    auto i = weak.lock();
+    return !i || i->bulkBytes(session, bytes);
+  });
   p->SetModuleHandler([weak](const std::string& request) -> std::optional<std::string> {
     auto i = weak.lock();
     if (!i || i->offNetwork()) return std::nullopt;  // restarting: nobody answers
@@ -1590,6 +1873,26 @@ bool Module::RestartAfterValidateArmed() {
 }
 
 bool Module::OffNetwork() { return impl_->offNetwork(); }
+
+void Module::SetUpdateFaults(UpdateFaults f) {
+  std::lock_guard lk(impl_->mu);
+  impl_->updateFaults = std::move(f);
+}
+
+std::vector<UpdateSeen> Module::Updates() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->updates;
+}
+
+std::string Module::version() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->opt.version;
+}
+
+std::string Module::slot() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->slot;
+}
 
 void Module::SetMalformedReplies(Malformed m) {
   std::lock_guard lk(impl_->mu);

@@ -26,6 +26,14 @@
 //   Call(request) → reply bytes               a module call document, as the mailbox sends it
 //                                            ("" while off the network)
 //
+// Firmware updates: component envelopes ("N7C1"/"N7C2", checked against their own manifest)
+// through the panel's mailbox and bulk stream ("update.begin" → session, bytes, "update.finish",
+// "update.status" until "Validated; awaiting commit", "update.commit"; "update.abort") or in one
+// POST /api/update. A commit restarts the module (new boot id, the other slot, the envelope's
+// version, a new accessory session at the panel); an envelope with the panel image over the
+// network restarts the panel into its version. Faults: SetUpdateFaults; Updates() lists what
+// arrived.
+//
 // Module calls "settings.validate" and "settings.set" take the module's settings with its
 // own rules. A configuration write carries "expected_module" (the module's identity) and
 // may carry "expected_panel" {serial, boot_id, ownership_epoch}; each one given must match
@@ -42,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
 #include "sim/module_link.h"
@@ -54,6 +63,32 @@ struct Response;
 }  // namespace httplib
 
 namespace nx7::sim {
+
+// How the module's firmware update misbehaves.
+struct UpdateFaults {
+  bool refuseEnvelope = false;  // validation fails ("signature verification failed")
+  bool neverReconnect = false;  // after the commit the module stays away (network and panel)
+  bool keepBootId = false;      // a restart keeps the boot id
+  std::string otherVersion;     // after the commit the module runs this version instead
+  bool signedOnly = false;      // signed updates required, no signed transport offered
+  bool signedStream = false;    // offers "components-v2"
+  // After the commit's restart:
+  bool keepSlot = false;        // the slot does not change
+  bool hideBootId = false;      // no boot id in the state
+  std::string identityAfter;    // another module identity
+  std::string bootResult;       // another boot result
+  std::shared_ptr<Panel> panelAfter;  // another panel behind the module
+  size_t stallAfter = 0;        // the module takes no more bulk bytes past this many (0: never stalls)
+};
+
+// One envelope as it arrived.
+struct UpdateSeen {
+  std::string route;  // "usb" or "http"
+  std::string format;
+  unsigned flags = 0;
+  std::string reinstall;  // "X-NX7-Reinstall", or "true"/"false" from "reinstall_esp"
+  size_t bytes = 0;
+};
 
 struct ModuleOptions {
   std::string host = "127.0.0.1";
@@ -134,6 +169,11 @@ class Module {
   bool OffNetwork();
   int ExportsEnded();  // "end" calls received
   bool ExportOpen();   // an export was begun and not ended
+
+  void SetUpdateFaults(UpdateFaults f);
+  std::vector<UpdateSeen> Updates();
+  std::string version();  // the firmware it runs
+  std::string slot();     // "ota_0" or "ota_1"
 
   // A module call document {"operation", "args"} → its reply document.
   std::string Call(const std::string& request);

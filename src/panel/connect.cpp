@@ -194,7 +194,7 @@ Result<core::DeviceInfo> Panel::openUSB(const std::string& cardID, const core::P
 }
 
 Result<core::DeviceInfo> Panel::openWiFi(const std::string& cardID, const std::string& address, OpenBy by,
-                                          uint64_t token) {
+                                          uint64_t token, bool bindPanel) {
   info("info", "Connecting to " + address + " over WiFi…");
   auto relay = newRelay(cardID, "wifi");
   auto dev = wifi::Device::Open(be_.WiFiHost(address), cardID, ua_, relay);
@@ -202,7 +202,7 @@ Result<core::DeviceInfo> Panel::openWiFi(const std::string& cardID, const std::s
   std::shared_ptr<wifi::Device> d = *dev;
   const core::DeviceInfo opened = d->Info();
   // Compared in the form the card id was built in: modules add blanks or change case.
-  if (startsWith(cardID, "panel:") && panelID(opened.PanelSerial) != cardID) {
+  if (bindPanel && startsWith(cardID, "panel:") && panelID(opened.PanelSerial) != cardID) {
     d->Close();
     return fail("the WiFi module at " + address + " reports panel " +
                 (opened.PanelSerial.empty() ? "—" : opened.PanelSerial) + ", not " + cardID.substr(6));

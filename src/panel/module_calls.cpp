@@ -218,6 +218,14 @@ Result<json> DecodeReply(std::string_view operation, json reply) {
   if (operation == "update.status") {
     auto phase = reply.find("phase");
     if (phase == reply.end() || !phase->is_string()) return fail(wifi::kInvalidReply);
+    // A status that says it failed keeps its error for the caller; without one it is a refusal.
+    if (auto it = reply.find("ok"); it != reply.end()) {
+      const auto ok = core::JsonBoolean(*it, core::JsonForms::Tolerant);
+      if (!ok) return fail(wifi::kInvalidReply);
+      auto err = reply.find("error");
+      const bool said = err != reply.end() && err->is_string() && !err->get_ref<const std::string&>().empty();
+      if (!*ok && !said) return fail(kRefused);
+    }
     return reply;
   }
   auto it = reply.find("ok");

@@ -58,6 +58,23 @@ inline constexpr const char* kBusyInstaller = "downloading Control Panel install
 
 class Panel;
 class RestoreRun;
+struct InstallProbe;
+
+// The waits of a module install; tests shorten them.
+struct ModuleInstallTiming {
+  core::Duration validate = std::chrono::seconds(90);        // "update.status" until validated
+  core::Duration statusPoll = std::chrono::milliseconds(300);
+  core::Duration reconnectPanel = std::chrono::seconds(120);  // a new accessory session after the commit
+  core::Duration accessoryPoll = std::chrono::seconds(1);
+  core::Duration reconnectNet = std::chrono::seconds(120);    // reopening over the network after the update
+  core::Duration netRound = std::chrono::seconds(2);
+};
+
+// The envelope a module's update state accepts, and its format name.
+Result<std::pair<std::string, std::string>> componentEnvelope(const json& update, const sysbundle::Bundle& b,
+                                                              unsigned flags);
+// The panel's accessory session ("GACC" "session" while "mode" is "WIFI"); "" otherwise.
+std::string accessorySession(session::Session& sess);
 
 // How the Wi-Fi module is reached: its caller, and the USB session when the call
 // goes through the panel's mailbox.
@@ -232,6 +249,7 @@ class Panel {
   void setInstallTiming(const InstallTiming& t);
   // The reconnect's round and limit (700 ms and 30 s); tests shorten them.
   void setReconnectTiming(std::chrono::milliseconds round, std::chrono::milliseconds limit);
+  void setModuleInstallTiming(const ModuleInstallTiming& t);
 
   const core::Context& context() const { return ctx_; }
   backend::Backend& backend() { return be_; }
@@ -244,6 +262,7 @@ class Panel {
  private:
   friend class Relay;
   friend class RestoreRun;
+  friend struct InstallProbe;  // the install tests reach the steps of an install
 
   Result<std::shared_ptr<core::Device>> device();
   Result<std::shared_ptr<session::Session>> usb();
@@ -320,6 +339,7 @@ class Panel {
                         bool reinstall, const InstallContext& c);
   // The module state through the open device's caller (no busy rule: the install holds it).
   Result<json> moduleStateOf(const core::DeviceInfo& info);
+  ModuleInstallTiming moduleInstallTiming();
 
   // module.cpp
   Result<ModuleRoute> moduleCaller();
@@ -346,8 +366,9 @@ class Panel {
   void autoReconnect(uint64_t token, const std::string& cardID, const std::string& reason, bool allowNetwork);
   Result<core::DeviceInfo> openUSB(const std::string& cardID, const core::PortInfo& port, OpenBy by,
                                    uint64_t token);
+  // bindPanel: a card of a panel opens only where the module reports that panel.
   Result<core::DeviceInfo> openWiFi(const std::string& cardID, const std::string& address, OpenBy by,
-                                    uint64_t token);
+                                    uint64_t token, bool bindPanel = true);
   // The user chose USB for this card (a reconnect then never tries the network).
   bool explicitUSB(const std::string& cardID);
   // The address of the card's usable network route; "" when it has none.
@@ -404,6 +425,7 @@ class Panel {
 
   // The settings backup of the last install on this connection.
   std::optional<session::Snapshot> snapshot_;
+  ModuleInstallTiming moduleTiming_;
   Journal journal_;
   std::optional<std::vector<json>> unfinished_;  // read at start, handed out once
 

@@ -408,6 +408,8 @@ Result<> Session::ok(const std::string& cmd) {
 
 Result<std::string> Session::Cmd(const std::string& command) { return send(command); }
 
+Result<std::string> Session::Quiet(const std::string& command) { return send(command, true); }
+
 Result<std::string> Session::Long(const std::string& command, Ms timeout) {
   return exchange(command, timeout, true, false);
 }

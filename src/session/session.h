@@ -65,6 +65,7 @@ class Session final : public core::Device, public core::Service, public core::Mo
   void Pause();                      // raise the pause counter (polls are skipped while above 0)
   void Resume();                     // lower it
   Result<std::string> Cmd(const std::string& command);                     // normal exchange, logged
+  Result<std::string> Quiet(const std::string& command);                   // normal exchange, as a poll
   Result<std::string> Long(const std::string& command, Ms timeout);        // long exchange, logged
   Result<std::string> Raw(const std::string& line);                        // the console line
 

@@ -252,6 +252,30 @@ TEST_F(SimNetwork, SwitchesTakeModulesOffTheNetworkAndChangeWhatTheyAnswer) {
   EXPECT_NE(after->BootID, st->BootID);
 }
 
+TEST_F(SimNetwork, UpdateSwitchesChangeWhatTheModulesOfferAndDo) {
+  auto update = [&](const std::string& host) -> wifi::Json {
+    wifi::Client c(be->WiFiHost(host), "test", std::chrono::seconds(2));
+    if (!c.State(ctx)) return nullptr;  // the token
+    auto r = c.Post(ctx, "/api/v2/module", wifi::Json{{"operation", "state.read"}, {"args", {{"sections", {"update"}}}}},
+                    std::chrono::seconds(2));
+    if (!r) return nullptr;
+    return wifi::Json::parse(*r, nullptr, false)["update"];
+  };
+  auto before = update("vlm-nx.local");
+  ASSERT_TRUE(before.is_object()) << before.dump();
+  EXPECT_TRUE(before.value("component_stream", false));
+  EXPECT_FALSE(before.value("signed_updates_required", false));
+  be->SetSim("updsigned", true);
+  for (const char* host : {"vlm-nx.local", "192.168.4.23"}) {
+    auto after = update(host);
+    ASSERT_TRUE(after.is_object()) << host;
+    EXPECT_TRUE(after.value("signed_updates_required", false)) << host;
+    EXPECT_FALSE(after.value("signed_component_stream", true)) << host;
+  }
+  be->SetSim("updsigned", false);
+  EXPECT_FALSE(update("vlm-nx.local").value("signed_updates_required", false));
+}
+
 // NX7_EXTRA_CA_FILE is named for the duration of a test only.
 class ExtraCAFile : public ::testing::Test {
  protected:

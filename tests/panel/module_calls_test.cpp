@@ -34,7 +34,13 @@ TEST(ModuleDecode, RepliesByTheOkRuleAndUpdateStatusByItsPhase) {
       {"wifi.scan", "<html>", kInvalid},
       {"wifi.scan", "", kInvalid},
       {"update.status", R"({"phase":"idle"})", ""},
-      {"update.status", R"({"phase":"idle","ok":false})", ""},
+      // A status that failed without saying why is a refusal, never a success; one
+      // that says why keeps its error for the install.
+      {"update.status", R"({"phase":"idle","ok":false})", "the Wi-Fi module refused the operation"},
+      {"update.status", R"({"phase":"idle","ok":0,"error":""})", "the Wi-Fi module refused the operation"},
+      {"update.status", R"({"phase":"Failed","ok":false,"error":"image hash mismatch"})", ""},
+      {"update.status", R"({"phase":"Validating","ok":true,"active":true})", ""},
+      {"update.status", R"({"phase":"idle","ok":"no"})", kInvalid},
       {"update.status", R"({"ok":true})", kInvalid},
       {"update.status", R"({"phase":3})", kInvalid},
       {"update.upload", R"({"ok":false,"error":"image too large"})", "image too large"},

@@ -250,6 +250,8 @@ class Sim final : public Backend {
       }
     } else if (key == "dual") {
       plug(dual_, value);
+    } else if (key.starts_with("upd")) {
+      for (SimModule* m : modules()) applyUpdateFaults(*m);
     } else if (key.starts_with("wifi") || byKey(key)) {
       applyModuleSwitch(key, value);
     } else {
@@ -396,9 +398,20 @@ class Sim final : public Backend {
     if (!started) return;  // the mockup runs on without it: its panel is USB-only
     m.module = std::move(*started);
     m.module->InstallMailbox();
+    applyUpdateFaults(m);
     m.online = online;
     if (!online) m.module->SetSilence(sim::Module::Silence::Down);
     setSwitch(m.key, online);
+  }
+
+  // How every module's firmware update misbehaves; mu_ held.
+  void applyUpdateFaults(SimModule& m) {
+    if (!m.module) return;
+    m.module->SetUpdateFaults({.refuseEnvelope = on("updrefuse"),
+                               .neverReconnect = on("updgone"),
+                               .keepBootId = on("updsameboot"),
+                               .otherVersion = on("updother") ? "1.0.9" : "",
+                               .signedOnly = on("updsigned")});
   }
 
   // Switches of the simulated modules; mu_ held. Faults act on the dual-route panel's module.
@@ -530,6 +543,11 @@ class Sim final : public Backend {
       {"wifimaint", "WiFi module in maintenance", false},
       {"wifimalformed", "WiFi module answers calls with malformed replies", false},
       {"wifibadcursor", "WiFi module recording with a bad cursor", false},
+      {"updrefuse", "WiFi module refuses update envelopes", false},
+      {"updgone", "WiFi module never comes back after an update", false},
+      {"updsameboot", "WiFi module keeps its boot id after an update", false},
+      {"updother", "WiFi module runs another version after an update", false},
+      {"updsigned", "WiFi module takes signed updates only", false},
       {"restorehalf", "Panel refuses preset writes", false},
       {"wifirestorerestart", "WiFi module restarts during a restore (once)", false},
       {"nocatalog", "Update server: no release published", false},
