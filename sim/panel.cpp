@@ -75,8 +75,16 @@ std::string Panel::Impl::newBootId() {
   return id;
 }
 
+// Another board of the same kind: the serial with its last hex digit moved on.
+std::string Panel::Impl::otherSerial(const std::string& serial) {
+  std::string s = serial.empty() ? std::string("E6614C311B7A0000") : serial;
+  char& c = s.back();
+  c = c == 'F' || c == 'f' ? '0' : c == '9' ? 'A' : static_cast<char>(c + 1);
+  return s;
+}
+
 bool Panel::Impl::present(SimClock::time_point now) const {
-  return !vanished && !bootMode && !(offlineUntil && now < *offlineUntil);
+  return !vanished && !bootMode && !hung && !(offlineUntil && now < *offlineUntil);
 }
 
 // ---- cover ----
@@ -262,7 +270,7 @@ std::string Panel::Impl::takeDue(SimClock::time_point now) {
 void Panel::Impl::armRestart(SimClock::time_point now) {
   if (!pendingRestart) return;
   pendingRestart = false;
-  restartAt = std::max(now, lastDue) + 50ms;
+  restartAt = std::max(now, lastDue) + opt.restartDelay;
   touch();
 }
 
@@ -294,9 +302,11 @@ void Panel::Impl::restartNow(SimClock::time_point now, std::optional<std::string
   pendingRestart = false;
   ++boots;
   ++linkGen;  // the USB connection drops with the restart
-  bootId = newBootId();
+  if (!keepsBoot) bootId = newBootId();
   bootAt = now;
-  if (newVersion && !newVersion->empty()) version = *newVersion;
+  if (newVersion && !newVersion->empty() && !oldVersion) version = *newVersion;
+  if (otherPanel) serial = otherSerial(opt.serial);
+  hung = neverBack;
   out.clear();
   lastDue = now;
   inFrame = false;
@@ -773,6 +783,18 @@ void Panel::SetFault(Fault f, bool on) {
       case Fault::PresetWrites:
         i.presetFault = on;
         break;
+      case Fault::UpdateRefused: i.updateRefused = on; break;
+      case Fault::AckLost: i.ackLost = on; break;
+      case Fault::NeverBack:
+        i.neverBack = on;
+        if (!on) i.hung = false;  // plugged in again
+        break;
+      case Fault::OldVersion: i.oldVersion = on; break;
+      case Fault::KeepsBootId: i.keepsBoot = on; break;
+      case Fault::OtherPanel:
+        i.otherPanel = on;
+        if (!on) i.serial = i.opt.serial;
+        break;
     }
     i.touch();
   });
@@ -789,6 +811,12 @@ bool Panel::FaultOn(Fault f) {
       case Fault::Vanished: return i.vanished;
       case Fault::Unplugged: return i.unplugged;
       case Fault::PresetWrites: return i.presetFault;
+      case Fault::UpdateRefused: return i.updateRefused;
+      case Fault::AckLost: return i.ackLost;
+      case Fault::NeverBack: return i.neverBack;
+      case Fault::OldVersion: return i.oldVersion;
+      case Fault::KeepsBootId: return i.keepsBoot;
+      case Fault::OtherPanel: return i.otherPanel;
     }
     return false;
   });

@@ -23,6 +23,7 @@
 //     "update.begin" handler), SetBulkSink(fn) (bytes the panel passes on to the module)
 //   Firmware: SetImageVersionReader(fn), Restart(), EnterBootMode(), ExitBootMode(version)
 //   Faults: SetFault(Fault::Mute|Garbage|HalfReply|Noise|Vanished|Unplugged|PresetWrites, on),
+//     install faults SetFault(Fault::UpdateRefused|AckLost|NeverBack|OldVersion|KeepsBootId|OtherPanel, on),
 //     SetReplyDelay(d), InjectStale(bytes)
 //   Links: PanelTransport::Open(panel, name) (sim/panel_transport.h) is the in-process
 //     transport::Transport; PtyPanel::Open(panel) (sim/pty_panel.h) serves it on a pty.
@@ -62,6 +63,7 @@ struct PanelOptions {
   double bulkRate = 92160.0;  // bytes per second the panel passes to the module; 0 = at once
   std::chrono::milliseconds replyDelay{0};
   std::chrono::milliseconds restartTime{1500};  // silent (off the bus) while restarting
+  std::chrono::milliseconds restartDelay{50};   // from the last reply before a restart to the restart
   std::chrono::milliseconds dataIdle{2000};     // upload/bulk data that stops this long is cut off
   size_t maxImage = 1u << 20;                   // larger uploads answer "!202)"
   std::set<std::string> missing;  // extra four-letter commands this firmware lacks (answer "!100)")
@@ -75,6 +77,13 @@ enum class Fault {
   Vanished,   // off the bus: connections fail (PtyPanel closes its master)
   Unplugged,  // USB cable out: USB connections fail, the panel and its module run on
   PresetWrites,  // preset writes (SNPR, SLPV) are refused; everything else still works
+  // Firmware installs:
+  UpdateRefused,  // a staged or uploaded image is refused once received ("!(...)"); nothing changes
+  AckLost,        // the commit or upload is carried out, but its answer never comes
+  NeverBack,      // after a restart the panel stays off the bus (until the fault is cleared)
+  OldVersion,     // a restart keeps the running version, whatever was installed
+  KeepsBootId,    // a restart keeps the boot id
+  OtherPanel,     // after a restart another panel (other serial) answers on the port
 };
 
 struct NamedPresetState {

@@ -568,6 +568,7 @@ Reply Panel::Impl::execute(std::string_view frame, SimClock::time_point now) {
     restartVersion = staged->version;
     staged.reset();
     pendingRestart = true;
+    if (ackLost) return {};
     return {{100ms, "(OK)"}};
   }
 
@@ -597,12 +598,14 @@ Reply Panel::Impl::finishData(SimClock::time_point now) {
   }
   if (d.len > opt.maxImage) return code("202");
   if (md5Hex(d.buf) != d.md5) return code("200");
+  if (updateRefused) return refuse("update not accepted now");
   if (d.kind == DataKind::Stage) {
     staged = Staged{d.md5, versionOf(d.buf)};
     return {{150ms, "(OK)"}};
   }
   restartVersion = versionOf(d.buf);
   pendingRestart = true;
+  if (ackLost) return {};
   return {{200ms, "(OK)"}};
 }
 

@@ -52,6 +52,9 @@ struct Panel::Impl {
 
   // faults
   bool mute = false, garbage = false, half = false, noise = false, presetFault = false;
+  bool updateRefused = false, ackLost = false, neverBack = false, oldVersion = false, keepsBoot = false,
+       otherPanel = false;
+  bool hung = false;  // off the bus after a restart under neverBack
   std::chrono::milliseconds replyDelay{0};
 
   // cover
@@ -139,6 +142,7 @@ struct Panel::Impl {
 
   // ---- helpers (mu held) ----
   bool present(SimClock::time_point now) const;
+  static std::string otherSerial(const std::string& serial);
   void tick(SimClock::time_point now);
   std::optional<SimClock::time_point> nextWake() const;
   void schedule(const Reply& r, SimClock::time_point now, bool faults);

@@ -55,6 +55,10 @@ Images DemoImages(const Info& info, size_t rpAppSize, size_t espAppSize) {
   im.espApp = espAppSize ? EspAppImage(info.espVersion, espAppSize) : EspImage({.version = info.espVersion});
   if (combined(info)) {
     im.rpApp = RpApp(rpAppSize);
+    // The version the image carries, after the vector table, where a simulated panel
+    // that installs it finds the version it then runs.
+    const std::string mark = "NX7FW-VERSION=" + info.rpVersion + std::string(1, '\0');
+    if (im.rpApp.size() >= 264 + mark.size() + 256) im.rpApp.replace(264, mark.size(), mark);
     im.rpUf2 = Uf2(im.rpApp);
   }
   return im;

@@ -211,7 +211,8 @@ class Sim final : public Backend {
     std::lock_guard lk(mu_);
     std::vector<core::PortInfo> out;
     for (SimDevice* d : devices()) {
-      if (d->plugged) out.push_back(d->port);
+      // A restarting panel drops off the bus, as a real one re-enumerates.
+      if (d->plugged && d->panel->Present()) out.push_back(d->port);
     }
     if (on("bootdrive")) out.push_back(bootDrivePort("/media/mockup/RPI-RP2"));
     return out;
@@ -255,7 +256,7 @@ class Sim final : public Backend {
     } else if (key.starts_with("wifi") || byKey(key)) {
       applyModuleSwitch(key, value);
     } else {
-      applyFaults(main_);
+      for (SimDevice* d : panels()) applyFaults(*d);
     }
   }
 
@@ -490,6 +491,8 @@ class Sim final : public Backend {
   }
 
   void applyFaults(SimDevice& d) {
+    // Install faults hold for every panel a user may update.
+    for (auto [key, fault] : kInstallFaults) d.panel->SetFault(fault, on(key));
     if (&d != &main_) return;
     d.panel->SetFault(sim::Fault::Mute, on("mute"));
     d.panel->SetReplyDelay(on("slow") ? milliseconds(400) : milliseconds(0));
@@ -554,6 +557,17 @@ class Sim final : public Backend {
       {"badsig", "Update server: catalog signature broken", false},
       {"slowdownload", "Update server: slow download", false},
       {"cutdownload", "Update server: download breaks off", false},
+      {"updaterefused", "Panel refuses the firmware it received", false},
+      {"acklost", "Panel installs, but its answer is lost", false},
+      {"neverback", "Panel does not come back after a restart", false},
+      {"oldversion", "Panel restarts into its old firmware", false},
+      {"keepsboot", "Panel keeps its boot id across a restart", false},
+      {"otherpanel", "Another panel answers after a restart", false},
+  };
+  static constexpr std::pair<const char*, sim::Fault> kInstallFaults[] = {
+      {"updaterefused", sim::Fault::UpdateRefused}, {"acklost", sim::Fault::AckLost},
+      {"neverback", sim::Fault::NeverBack},         {"oldversion", sim::Fault::OldVersion},
+      {"keepsboot", sim::Fault::KeepsBootId},       {"otherpanel", sim::Fault::OtherPanel},
   };
   // The update server and the client that reaches it, made on first use.
   mutable std::unique_ptr<sim::UpdateServer> server_;
