@@ -387,3 +387,54 @@ INSTANTIATE_TEST_SUITE_P(Rows, ModuleOverNetwork, ::testing::ValuesIn(kNetRows),
 
 }  // namespace
 }  // namespace nx7::panel
+
+namespace nx7::panel {
+namespace {
+
+TEST(ModuleInstallEntry, AnInstallOverTheNetworkProvesBothBoardsAndReleasesTheBusyState) {
+  ModuleInstallRig rig("wifi", "2.5.0");
+  auto plan = rig.p->Plan(false, false);
+  ASSERT_EQ(plan.Route, "wifi");
+  ASSERT_TRUE(plan.Blocked.empty()) << plan.Blocked;
+  ASSERT_TRUE(plan.Panel.Selected);
+  ASSERT_TRUE(plan.Module.Selected);
+  auto r = rig.p->FlashSystem({});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->OK) << r->Message << "\n" << rig.ev.text();
+  EXPECT_EQ(r->Message, "Panel: Installed and verified · Wi-Fi module: Installed and verified");
+  EXPECT_EQ(r->Version, "2.1.0");
+  EXPECT_EQ(rig.p->Busy(), "");
+  auto d = rig.p->Device();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Conn, "wifi");
+  EXPECT_EQ(d->ModuleVersion, "2.5.0");
+  EXPECT_TRUE(rig.ev.saw("verify", "active", "Checking versions and restarts…"));
+  EXPECT_TRUE(rig.ev.saw("module", "ok", "Wi-Fi module: Installed and verified"));
+  EXPECT_TRUE(rig.ev.saw("panel", "ok", "Panel: Installed and verified"));
+}
+
+}  // namespace
+}  // namespace nx7::panel
+
+namespace nx7::panel {
+namespace {
+
+TEST(ModuleInstallEntry, AnInstallOverUSBWritesThePanelAndThenTheModuleThroughIt) {
+  ModuleInstallRig rig("usb", "2.5.0");
+  // The demo panel image carries no version of its own: the panel learns it here.
+  rig.be.panel->SetImageVersionReader([](std::string_view) { return std::string("2.1.0"); });
+  auto r = rig.p->FlashSystem({});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->PanelResult, "Installed and verified") << rig.ev.text();
+  EXPECT_EQ(r->ModuleResult, "Installed and verified") << rig.ev.text();
+  EXPECT_TRUE(r->OK);
+  EXPECT_EQ(rig.be.module->version(), "2.5.0");
+  auto seen = rig.be.module->Updates();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].route, "usb");
+  EXPECT_EQ(seen[0].flags, 2u);
+  EXPECT_EQ(rig.p->Busy(), "");
+}
+
+}  // namespace
+}  // namespace nx7::panel
