@@ -161,23 +161,29 @@ describe("firmware install page", () => {
   /**
    * Rewrites the answer of the page's next call of `method`: transform gets the
    * program's answer (or null when `skip` keeps the call from reaching the program)
-   * and returns the one the page receives. Also collects the call's arguments.
+   * and returns the one the page receives. Collects the call's arguments and the program's answer.
    */
   async function rewriteNext(method, transform, { skip = false } = {}) {
     const args = [];
+    const answers = [];
     let used = false;
     const handler = async (route) => {
       const body = JSON.parse(route.request().postData() ?? "{}");
       if (used || body.method !== method) return route.fallback();
       used = true;
       args.push(body.args);
+      if (skip) {
+        await route.fulfill({ json: transform(null) });
+      } else {
+        const response = await route.fetch();
+        const answer = await response.json();
+        answers.push(answer);
+        await route.fulfill({ response, json: transform(answer) });
+      }
       await page.unroute("**/api/call", handler);
-      if (skip) return route.fulfill({ json: transform(null) });
-      const response = await route.fetch();
-      return route.fulfill({ response, json: transform(await response.json()) });
     };
     await page.route("**/api/call", handler);
-    return args;
+    return { args, answers };
   }
 
   test("settings that changed during the update: Restore my settings writes the backup back", async () => {
@@ -186,12 +192,13 @@ describe("firmware install page", () => {
     await choosePackage();
     // The real install runs and stores its backup; the page is told the panel's settings came back different.
     const differences = ["Settle time: 200 → 0"];
-    await rewriteNext("FlashSystem", (a) => ({
+    const real = await rewriteNext("FlashSystem", (a) => ({
       ...a,
       result: { ...a.result, settingsDiffer: true, settingsCheck: "Settings differ from the backup", differences },
     }));
     await reinstallPanel();
     await resultTitle().filter({ hasText: "Firmware installed" }).waitFor({ timeout: INSTALL_MS });
+    assert.equal(real.answers[0]?.result?.ok, true, JSON.stringify(real.answers));
     const notice = sec().locator(".fw-differ");
     assert.equal(await notice.innerText().then((t) => t.split("\n")[0]), "Settings changed during the update. Settle time: 200 → 0");
     assert.match(await sec().locator(".fw-foot").innerText(), /^Settings backup: \S+$/);
@@ -207,7 +214,7 @@ describe("firmware install page", () => {
     await openFirmware();
     await choosePackage();
     // The first install stops before writing anything, as one whose backup could not be read.
-    const first = await rewriteNext(
+    const { args: first } = await rewriteNext(
       "FlashSystem",
       () => ({
         ok: true,
@@ -225,7 +232,7 @@ describe("firmware install page", () => {
     const consent = sec().locator(".fw-consent");
     assert.match(await consent.innerText(), /^No settings backup\. Nothing was written to the panel\. Retry, or continue without a backup of its settings\./);
 
-    const again = await rewriteNext("FlashSystem", (a) => a);
+    const { args: again } = await rewriteNext("FlashSystem", (a) => a);
     await consent.getByRole("button", { name: "Continue without backup" }).click();
     assert.equal(await page.locator("dialog.confirm[open]").count(), 0);
     await sec().locator(".fw-running").waitFor();
@@ -233,7 +240,8 @@ describe("firmware install page", () => {
     // The same reinstall, now without a backup.
     assert.deepEqual(again, [[{ withoutBackup: true, reinstallPanel: true, reinstallModule: false }]]);
     assert.equal(await sec().locator(".fw-result-sub").innerText(), "Panel: Installed and verified");
-    assert.equal(await sec().locator(".fw-foot").innerText(), "After the update: No settings backup to compare");
+    // Without a backup only means the install may go on when one cannot be made; this time it could.
+    assert.match(await sec().locator(".fw-foot").innerText(), /^Settings backup: \S+ · After the update: Settings unchanged \(read back\)$/);
     assert.deepEqual(pageErrors, []);
   });
 });
