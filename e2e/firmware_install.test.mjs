@@ -1,7 +1,9 @@
 // The Firmware update section in chromium against the mockup, with real clicks: a
 // package chosen through the browser's file dialog, the plan with the Reinstall switch,
-// the confirmation, the live stage list and bar, the result, restoring settings that
-// changed during the update, and an install that continues without a settings backup.
+// the confirmation, the live stage list and bar, the result, restoring (or keeping)
+// settings that another writer changed during the update, and an install that continues
+// without a settings backup. No mockup switch makes the backup alone fail, so the test
+// answers the first install with the stop itself; the second install is the program's.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
@@ -9,7 +11,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { launchBrowser, setSimSwitch, startServe, watchedPage } from "./harness.mjs";
+import { call, launchBrowser, startServe, watchedPage } from "./harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const MAIN = "panel:E6614C311B7A8F2D";
@@ -85,6 +87,15 @@ describe("firmware install page", () => {
   }
 
   const resultTitle = () => sec().locator(".fw-result-title");
+
+  /** Once the backup is taken, someone else edits preset 3 on the panel (a mockup switch, set back by itself). */
+  async function editPresetAfterBackup() {
+    await sec().locator('.fw-stage[data-stage="backup"][data-state="ok"]').waitFor({ timeout: INSTALL_MS });
+    await page.getByRole("button", { name: "Simulator", exact: true }).click();
+    const sim = page.getByRole("region", { name: "Simulator" });
+    await sim.getByRole("switch", { name: "Edit a preset elsewhere (once)" }).click();
+    await sim.getByRole("button", { name: "Close the simulator" }).click();
+  }
 
   before(async () => {
     dir = await mkdtemp(join(tmpdir(), "nx7-e2e-install-"));
@@ -190,22 +201,40 @@ describe("firmware install page", () => {
     await freshProgram();
     await openFirmware();
     await choosePackage();
-    // The real install runs and stores its backup; the page is told the panel's settings came back different.
-    const differences = ["Settle time: 200 → 0"];
-    const real = await rewriteNext("FlashSystem", (a) => ({
-      ...a,
-      result: { ...a.result, settingsDiffer: true, settingsCheck: "Settings differ from the backup", differences },
-    }));
+    const presetsBefore = (await call(server, "ReadPresets")).body.result.entries;
     await reinstallPanel();
+    await editPresetAfterBackup();
+
     await resultTitle().filter({ hasText: "Firmware installed" }).waitFor({ timeout: INSTALL_MS });
-    assert.equal(real.answers[0]?.result?.ok, true, JSON.stringify(real.answers));
     const notice = sec().locator(".fw-differ");
-    assert.equal(await notice.innerText().then((t) => t.split("\n")[0]), "Settings changed during the update. Settle time: 200 → 0");
+    const before = presetsBefore.find((p) => p.slot === 2).value;
+    assert.equal(
+      (await notice.innerText()).split("\n")[0],
+      `Settings changed during the update. Button preset 3: ${before} → 1234`,
+    );
+    // The comparison is in the notice, not beside Done.
     assert.match(await sec().locator(".fw-foot").innerText(), /^Settings backup: \S+$/);
     await notice.getByRole("button", { name: "Restore my settings" }).click();
     await toast("Settings restored").waitFor();
     await notice.waitFor({ state: "hidden" });
     assert.equal(await page.locator(".banner").isVisible(), false);
+    const presetsAfter = (await call(server, "ReadPresets")).body.result.entries;
+    assert.equal(presetsAfter.find((p) => p.slot === 2).value, before);
+    assert.deepEqual(pageErrors, []);
+  });
+
+  test("Keep leaves the changed settings as they are", async () => {
+    await freshProgram();
+    await openFirmware();
+    await choosePackage();
+    await reinstallPanel();
+    await editPresetAfterBackup();
+    await resultTitle().filter({ hasText: "Firmware installed" }).waitFor({ timeout: INSTALL_MS });
+    const notice = sec().locator(".fw-differ");
+    await notice.getByRole("button", { name: "Keep" }).click();
+    await notice.waitFor({ state: "hidden" });
+    const presets = (await call(server, "ReadPresets")).body.result.entries;
+    assert.equal(presets.find((p) => p.slot === 2).value, 1234);
     assert.deepEqual(pageErrors, []);
   });
 
