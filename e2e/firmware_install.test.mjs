@@ -11,22 +11,26 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { call, launchBrowser, startServe, watchedPage } from "./harness.mjs";
+import { call, launchBrowser, openDualPanel, startServe, watchedPage } from "./harness.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const MAIN = "panel:E6614C311B7A8F2D";
 // The version the mockup's main panel runs: the package offers the same, so only a reinstall writes it.
 const RUNNING = "1.1.4.0";
 const PACKAGE = "NX7-System-reinstall.vlm";
+// Newer than both boards of the mockup's panel with a Wi-Fi module.
+const NEWER = "NX7-System-newer.vlm";
+const NEWER_RP = "1.2.0.0";
+const NEWER_ESP = "2.5.0";
 // An install through the simulated panel restarts it and waits for it to come back.
 const INSTALL_MS = 120000;
 
-function buildPackage(out, version) {
+function buildPackage(out, version, more = []) {
   const bin = process.env.NX7_PACK;
   if (!bin) throw new Error("set NX7_PACK to the nx7-pack program (see scripts/test.sh)");
   const r = spawnSync(
     bin,
-    ["system", "--key", join(root, "tests/keys/vlm-nx7-test-1.pem"), "--kid", "vlm-nx7-test-1", "--out", out, "--rp-version", version],
+    ["system", "--key", join(root, "tests/keys/vlm-nx7-test-1.pem"), "--kid", "vlm-nx7-test-1", "--out", out, "--rp-version", version, ...more],
     { encoding: "utf8" },
   );
   assert.equal(r.status, 0, r.stderr);
@@ -58,15 +62,15 @@ describe("firmware install page", () => {
   }
 
   /** Chooses the package through the page's button and the browser's file chooser. */
-  async function choosePackage() {
+  async function choosePackage(name = PACKAGE) {
     await sec().getByRole("button", { name: "Choose a .vlm file…" }).click();
     const ask = dialog("File");
     await ask.waitFor();
     const chooser = page.waitForEvent("filechooser");
     await ask.locator("input[type=file]").click();
-    await (await chooser).setFiles(join(dir, PACKAGE));
+    await (await chooser).setFiles(join(dir, name));
     await ask.getByRole("button", { name: "Open", exact: true }).click();
-    await toast(`Package ${PACKAGE} loaded`).waitFor();
+    await toast(`Package ${name} loaded`).waitFor();
   }
 
   /** Reinstall switch on, "Update panel", answered yes. */
@@ -100,6 +104,8 @@ describe("firmware install page", () => {
   before(async () => {
     dir = await mkdtemp(join(tmpdir(), "nx7-e2e-install-"));
     buildPackage(join(dir, PACKAGE), RUNNING);
+    // Its module firmware asks for a panel firmware the mockup's panels can run.
+    buildPackage(join(dir, NEWER), NEWER_RP, ["--esp-version", NEWER_ESP, "--min-rp", "1.1.0.0"]);
     browser = await launchBrowser();
   });
   after(async () => {
@@ -166,6 +172,36 @@ describe("firmware install page", () => {
     await sec().getByRole("button", { name: "Done" }).click();
     await sec().locator(".fw-badge", { hasText: "Up to date" }).waitFor();
     await sec().getByRole("switch", { name: "Reinstall Panel", checked: false }).waitFor();
+    assert.deepEqual(pageErrors, []);
+  });
+
+  test("both boards over the network: the module row, its confirmation and both results", async () => {
+    await freshProgram();
+    await page.goto(server.url);
+    await openDualPanel(page);
+    await page.locator("#tab-device").click();
+    await page.locator(".secmenu.side .secitem", { hasText: "Firmware update" }).click();
+    await sec().getByText("Review installed firmware and choose an update.").waitFor();
+    await choosePackage(NEWER);
+
+    await sec().locator(".fw-badge", { hasText: "Update ready" }).waitFor();
+    assert.match(await sec().locator('[data-board="module"] .row-note').innerText(), new RegExp(` → ${NEWER_ESP.replaceAll(".", "\\.")} · `));
+    assert.equal(await sec().locator('[data-board="module"] .badge').innerText(), "Install");
+    assert.equal(await sec().locator(".fw-under").innerText(), "Each board is decided on its own: equal versions are skipped, a newer installed version is kept. You can use a local package without internet access.");
+    await sec().getByRole("button", { name: "Update panel and Wi-Fi module", exact: true }).click();
+    const ask = page.locator("dialog.confirm[open]");
+    assert.equal(
+      await ask.locator(".modal-text").innerText(),
+      `This installs panel firmware ${NEWER_RP} and Wi-Fi module firmware ${NEWER_ESP}. The panel must be stationary with its light off; the updated boards restart (the panel first). Keep power and the network connected.`,
+    );
+    await ask.getByRole("button", { name: "Install", exact: true }).click();
+    await sec().locator(".fw-running").waitFor();
+    assert.deepEqual((await stages()).map(([label]) => label), ["Back up settings", "Panel firmware", "Wi-Fi module firmware", "Check versions"]);
+    await resultTitle().waitFor({ timeout: INSTALL_MS });
+    assert.equal(await resultTitle().innerText(), "Firmware installed", await sec().locator(".fw-result-sub").innerText());
+    assert.match(await sec().locator(".fw-result-sub").innerText(), /^Panel: Installed and verified.* · Wi-Fi module: Installed and verified/);
+    await sec().getByRole("button", { name: "Done" }).click();
+    await sec().locator(".fw-badge", { hasText: "Up to date" }).waitFor();
     assert.deepEqual(pageErrors, []);
   });
 
