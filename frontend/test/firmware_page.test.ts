@@ -131,6 +131,22 @@ describe("ready face", () => {
     expect(reinstallSwitch("panel")!.checked).toBe(true);
   });
 
+  test("flipping twice: only the answer to the latest choices is shown", async () => {
+    await openFirmware();
+    const first = deferred();
+    bridge.answers.Plan = () => first.promise;
+    reinstallSwitch("panel")!.click();
+    await flush();
+    bridge.answers.Plan = () => plan({ panel: skip("panel"), blocked: "Nothing to install — panel: already current." });
+    reinstallSwitch("panel")!.click();
+    await flush();
+    first.resolve(plan({ panel: board("panel", { installed: "2.2.0", reason: "Will be reinstalled", canReinstall: true }) }));
+    await flush();
+    expect(bridge.called("Plan").map((x) => x.args)).toEqual([[true, false], [false, false]]);
+    expect(c.state.target?.panel.action).toBe("skip");
+    expect(reinstallSwitch("panel")!.checked).toBe(false);
+  });
+
   test("a board that cannot be reinstalled has no switch; the module row shows with module tabs", async () => {
     bridge.answers.Target = () => plan({ panel: board("panel"), module: board("module", { action: "unavailable", reason: "The Wi-Fi module is not reachable now — its update stays unresolved", selected: false }) });
     await openFirmware(wifiDev());

@@ -81,6 +81,7 @@ export class FirmwarePage implements Page {
    * continuing without a backup repeats the same install.
    */
   private runOpts: { system: boolean; opts: FlashOptions } | null = null;
+  private planSeq = 0;
 
   constructor(private c: Controller) {
     const head = h("div", { class: "info-head" }, h("h3", { class: "info-title" }, "Installed firmware"), this.badge);
@@ -161,8 +162,11 @@ export class FirmwarePage implements Page {
 
   private async replan(): Promise<void> {
     const s = this.s;
+    const seq = ++this.planSeq;
     try {
       const t = await this.c.callInContext<FirmwareTarget | null>("Plan", s.reinstall.panel, s.reinstall.module);
+      // Only the answer to the latest choices is shown.
+      if (seq !== this.planSeq) return;
       s.target = t;
     } catch {
       // Ignored: the plan shown stays until the next load.
