@@ -109,7 +109,8 @@ TEST_F(AppTest, DataFolderAndTitleFollowTheBackend) {
 TEST_F(AppTest, MethodsAnswerOrSayTheyAreNotAvailableYet) {
   start();
   EXPECT_EQ(app.call("Nope", json::array()).error().message(), "unknown method: Nope");
-  EXPECT_EQ(app.call("Flash", json::array({false})).error().message(), "not available yet: Flash");
+  EXPECT_EQ(app.call("Recover", json::array()).error().message(), "not available yet: Recover");
+  EXPECT_EQ(app.call("Flash", json::array({false})).error().message(), "Connect a panel first.");
   EXPECT_EQ(app.call("OpenCover", json::array()).error().message(), "not connected");
   EXPECT_EQ(app.call("LightOn", json::array({"bright", false})).error().message(),
             "LightOn: argument 1 must be an integer");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app_fakes.h"
@@ -67,6 +68,52 @@ TEST_F(InstallMethods, ThePublishedPackageIsPlannedInstalledAndVerified) {
   auto restored = app.call("RestoreSettings", json::array());
   EXPECT_TRUE(restored) << restored.error().message();
 }
+
+using ModulePlan = testing::DualPanelApp;
+
+// Over USB the module's version is asked through the panel; a newer one is kept.
+TEST_F(ModulePlan, TheModuleBehindThePanelIsPlannedByItsVersion) {
+  ASSERT_TRUE(app.call("CheckUpdates", json::array()));
+  ASSERT_TRUE(app.call("DownloadUpdate", json::array()));
+  auto plan = app.call("Plan", json::array({false, true}));
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ((*plan)["module"]["installed"], "2.4.1") << plan->dump();
+  EXPECT_EQ((*plan)["module"]["offered"], "1.2.0");
+  EXPECT_EQ((*plan)["module"]["action"], "keep_newer");
+  EXPECT_EQ((*plan)["module"]["selected"], false);
+  EXPECT_EQ((*plan)["route"], "usb");
+}
+
+struct SwitchRow {
+  const char* key;
+  const char* panelResult;
+};
+
+class InstallSwitches : public InstallMethods, public ::testing::WithParamInterface<SwitchRow> {};
+
+// The mockup's install switches reach the panel a user updates.
+TEST_P(InstallSwitches, TheSwitchDecidesThePanelResult) {
+  ASSERT_TRUE(app.call("CheckUpdates", json::array()));
+  ASSERT_TRUE(app.call("DownloadUpdate", json::array()));
+  auto controls = app.call("SimControls", json::array());
+  ASSERT_TRUE(controls);
+  EXPECT_TRUE(std::any_of(controls->begin(), controls->end(), [](const json& c) { return c["key"] == GetParam().key; }));
+  ASSERT_TRUE(app.call("SetSim", json::array({GetParam().key, true})));
+  auto r = app.call("FlashSystem", json::array({json::object()}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["panelResult"], GetParam().panelResult) << r->dump();
+  ASSERT_TRUE(app.call("SetSim", json::array({GetParam().key, false})));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mockup, InstallSwitches,
+    ::testing::Values(SwitchRow{"updaterefused",
+                                "Not installed: device refused: update not accepted now (nothing was activated)"},
+                      SwitchRow{"acklost", "Installed and verified (the acknowledgement was lost)"},
+                      SwitchRow{"oldversion", "Not installed: the panel restarted and runs 1.1.4.0"},
+                      SwitchRow{"keepsboot", "Unknown: the panel did not restart"},
+                      SwitchRow{"otherpanel", "Unknown: a different panel answered"}),
+    [](const auto& info) { return std::string(info.param.key); });
 
 }  // namespace
 }  // namespace nx7::app
