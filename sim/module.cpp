@@ -1191,6 +1191,10 @@ struct Module::Impl {
       status = 422;
       return {{"ok", false}, {"error", err}};
     }
+    if (updateFaults.failWithoutReason) {
+      status = 200;
+      return {{"ok", false}};
+    }
     status = 200;
     json up = {{"bytes", body.size()}, {"format", format}, {"reinstall", reinstall}};
     const bool again = reinstall == "true";

@@ -79,6 +79,7 @@ struct UpdateFaults {
   std::string bootResult;       // another boot result
   std::shared_ptr<Panel> panelAfter;  // another panel behind the module
   size_t stallAfter = 0;        // the module takes no more bulk bytes past this many (0: never stalls)
+  bool failWithoutReason = false;  // POST /api/update answers 200 {"ok":false} and installs nothing
 };
 
 // One envelope as it arrived.

@@ -438,3 +438,22 @@ TEST(ModuleInstallEntry, AnInstallOverUSBWritesThePanelAndThenTheModuleThroughIt
 
 }  // namespace
 }  // namespace nx7::panel
+
+namespace nx7::panel {
+namespace {
+
+TEST(ModuleOverNetworkRules, AnUpdateAnswerThatFailedWithoutAReasonIsNoSuccess) {
+  ModuleInstallRig rig("wifi", "2.5.0");
+  rig.be.module->SetUpdateFaults({.failWithoutReason = true});
+  auto r = InstallProbe::flashNetwork(*rig.p, target(false, true, "1.1.4.0"), false, false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->OK);
+  EXPECT_TRUE(rig.ev.saw("module", "active",
+                         "No final answer from the module (the Wi-Fi module refused the operation) — checking what "
+                         "both boards run…"))
+      << rig.ev.text();
+  EXPECT_EQ(r->ModuleResult, "Not installed: the module runs 2.4.1");
+}
+
+}  // namespace
+}  // namespace nx7::panel

@@ -230,12 +230,13 @@ TEST(ModuleApi, ModuleCallsAnswerInTheReplyShape) {
   EXPECT_NE(rig.panel->Command("GACC").find("mode=WIFI"), std::string::npos);
   reply = json::parse(rig.module->Call(R"({"operation":"update.status"})"));
   EXPECT_EQ(reply["phase"], "idle");
-  // A raw update upload answers with a module reply.
+  // A raw update upload answers with a module reply (bytes that are no envelope: a refusal).
   httplib::Headers h{{"X-NX7-Token", rig.module->token()}, {"X-NX7-Format", "components-v2"}};
   r = rig.http->Post("/api/update", h, std::string(1000, 'x'), "application/octet-stream");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(json::parse(r->body)["ok"], true);
+  EXPECT_EQ(r->status, 422);
+  EXPECT_EQ(json::parse(r->body)["ok"], false);
+  EXPECT_EQ(json::parse(r->body)["error"], "not a components-v2 envelope");
 }
 
 }  // namespace
