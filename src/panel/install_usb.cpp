@@ -13,8 +13,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool beginsWith(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
-
 // The panel answered the request itself: nothing was activated. A missing or unreadable
 // answer says nothing about what the panel did.
 bool explicitAnswer(const core::Error& e) { return nx7::AsRefused(e).has_value() || nx7::AsDeviceError(e).has_value(); }
@@ -32,7 +30,8 @@ std::string panelVerdict(const core::DeviceInfo& after, const std::string& expec
       return "Unknown: the restart cannot be proven (the panel reports no boot id)";
     return "Installed and verified";
   }
-  if (sameBoot) return fmt::format("Not installed: the panel still runs {} (no restart; verified by read-back)", after.Firmware);
+  if (sameBoot)
+    return fmt::format("Not installed: the panel still runs {} (no restart; verified by read-back)", after.Firmware);
   return fmt::format("Not installed: the panel restarted and runs {}", after.Firmware);
 }
 
@@ -102,7 +101,7 @@ std::pair<std::string, std::optional<core::DeviceInfo>> Panel::reconcilePanel(
   // A reinstall of the running version shows itself only by a new boot id, so matching
   // versions alone do not end the wait.
   const bool sameVersion = expected == c.before.Firmware;
-  auto final = [&](const core::DeviceInfo& d) {
+  auto settled = [&](const core::DeviceInfo& d) {
     if (c.before.BootID.empty() || d.BootID != c.before.BootID) return true;
     return d.Firmware == expected && !sameVersion;
   };
@@ -129,7 +128,7 @@ std::pair<std::string, std::optional<core::DeviceInfo>> Panel::reconcilePanel(
       }
     }
     reading = *d;
-    if (final(*d)) break;
+    if (settled(*d)) break;
     const auto now = Clock::now();
     if (!unchangedSince) unchangedSince = now;
     // A reinstall waits for its evidence up to the limit; other readings give up sooner.
@@ -142,7 +141,7 @@ std::pair<std::string, std::optional<core::DeviceInfo>> Panel::reconcilePanel(
             std::nullopt};
   }
   auto verdict = panelVerdict(*reading, expected, c.before);
-  if (beginsWith(verdict, "Installed")) verdict += " (the acknowledgement was lost)";
+  if (verdict.starts_with("Installed")) verdict += " (the acknowledgement was lost)";
   return {verdict, reading};
 }
 
@@ -259,7 +258,7 @@ Result<core::FlashResult> Panel::flashUSB(const core::FirmwareTarget& plan, bool
       r.PanelResult = panelVerdict(*opened, pkg.Version, c.before);
       after = *opened;
     }
-    if (!beginsWith(r.PanelResult, "Installed and verified")) {
+    if (!r.PanelResult.starts_with("Installed and verified")) {
       return stop(r.PanelResult, r.PanelResult, "Not attempted", "Panel firmware: " + r.PanelResult);
     }
     record.outcome(r.PanelResult);

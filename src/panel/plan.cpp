@@ -44,12 +44,6 @@ bool forwardsModule(const core::DeviceInfo& info) {
 
 bool installOrUnknown(Selection s) { return s == Selection::install || s == Selection::unknown; }
 
-std::string lower(std::string s) {
-  for (auto& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 core::FirmwareTarget Panel::Target() {
@@ -166,8 +160,10 @@ core::FirmwareTarget planOf(const fwpkg::Package* pkg, const core::DeviceInfo* d
       t.Blocked = "Turn the flat light off first.";
     return t;
   }
-  t.Blocked = "Nothing to install — panel: " + lower(t.Panel.Reason) + "; Wi-Fi module: " + lower(t.Module.Reason) + ".";
-  if (t.Panel.CanReinstall || t.Module.CanReinstall) t.Blocked += " Choose Reinstall to install the same version again.";
+  t.Blocked =
+      "Nothing to install — panel: " + core::ToLower(t.Panel.Reason) + "; Wi-Fi module: " + core::ToLower(t.Module.Reason) + ".";
+  if (t.Panel.CanReinstall || t.Module.CanReinstall)
+    t.Blocked += " Choose Reinstall to install the same version again.";
   return t;
 }
 
