@@ -5,6 +5,7 @@ import { Controller } from "./controller";
 import { registerDevice } from "./device";
 import { watchPageErrors } from "./errors";
 import { registerAppSettings } from "./appsettings";
+import { registerFirmware } from "./firmware";
 import { registerHome } from "./home";
 import { registerModule } from "./module";
 import { registerSettings } from "./settings";
@@ -26,6 +27,7 @@ function boot(): void {
   registerDevice(c);
   registerAppSettings(c, ui);
   registerSupport(c, module.store);
+  registerFirmware(c);
   if (bridge.mode === "browser") new HostDialogs(bridge, (t, k) => c.toast(t, k));
 
   void c.start().then(() => {

@@ -114,6 +114,16 @@ describe("backup configuration dialog", () => {
     expect(hiddenUp(backupDlg()!.querySelector(".backup-stored h3"))).toBe(true);
   });
 
+  test("while a board is written the buttons that write to the panel are off", async () => {
+    await openBackup(device());
+    t.bridge.emit("status", status({ busy: "firmware update" }));
+    const dlg = backupDlg()!;
+    expect(["Restore from file…", "Save backup on panel"].map((b) => button(b, dlg).disabled)).toEqual([true, true]);
+    expect(button("Download backup", dlg).disabled).toBe(false);
+    t.bridge.emit("status", status());
+    expect(["Restore from file…", "Save backup on panel"].map((b) => button(b, dlg).disabled)).toEqual([false, false]);
+  });
+
   test("a failed combined export offers the panel file and writes nothing until it is chosen", async () => {
     t.bridge.answers.ExportConfiguration = (panelOnly) => {
       if (!panelOnly) throw new Error("Error: the Wi-Fi module is not reachable: timeout");

@@ -189,6 +189,19 @@ describe("connection card", () => {
     expect(t.bridge.called("Devices").length).toBe(n);
   });
 
+  test.each(["firmware update", "recovery install"])("the card list is not read while a %s runs", async (busy) => {
+    const d = device();
+    t.bridge.answers.Devices = () => [cardOf(d, [{ kind: "usb", address: d.address, present: true, note: "" }])];
+    await openInfo(t, d);
+    t.bridge.emit("status", status({ busy }));
+    const n = t.bridge.called("Devices").length;
+    await vi.advanceTimersByTimeAsync(20000);
+    expect(t.bridge.called("Devices").length).toBe(n);
+    t.bridge.emit("status", status());
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(t.bridge.called("Devices").length).toBeGreaterThan(n);
+  });
+
   test("switching to Wi-Fi reopens the panel there on the same section", async () => {
     const d = device();
     const card = cardOf(d, [

@@ -244,6 +244,8 @@ describe("refresh tick", () => {
     ["a scan over USB is followed every second", bridgedUsb(), "wifi", () => (module.network!.scanning = true), [1000, 2000, 3000, 4000, 5000, 6000]],
     ["the cover moves: nothing", wifiDev(), "wifi", () => (c.state.status = status({ moving: true })), []],
     ["an action is outstanding: nothing", wifiDev(), "wifi", () => (c.outstanding = 1), []],
+    ["a firmware update runs: nothing", wifiDev(), "wifi", () => (c.state.status = status({ busy: "firmware update" })), []],
+    ["a recovery runs: nothing", wifiDev(), "wifi", () => (c.state.status = status({ busy: "recovery install" })), []],
     ["ASIAIR tab over USB stays idle", bridgedUsb(), "asiair", () => (module.asiair = { connection: "Connected" }), []],
     ["ASIAIR tab over USB while connecting", bridgedUsb(), "asiair", () => (module.asiair = { connection: "Connecting" }), [1000, 2000, 3000, 4000, 5000, 6000]],
     ["ASIAIR tab over USB while retrying", bridgedUsb(), "asiair", () => (module.asiair = { connection: "Retrying" }), [1000, 2000, 3000, 4000, 5000, 6000]],

@@ -5,7 +5,7 @@ import { failedResult } from "../bridge";
 import type { Controller } from "../controller";
 import type { SaveResult } from "../settings/records";
 import { GuardedModal, SettingsDialog, uid } from "../settings/widgets";
-import { ctxNow, errorText, moduleRoute } from "../state";
+import { ctxNow, errorText, flashing, moduleRoute } from "../state";
 import type { ExportResult, RestorePlan } from "../types";
 import { h, setDisabled, setHidden, setText } from "../ui/dom";
 import {
@@ -213,6 +213,8 @@ export class BackupDialog {
     const s = this.c.state;
     setText(this.intro, moduleRoute(s) ? INTRO_MODULE : INTRO_PANEL);
     setHidden(this.stored, (s.device?.missing ?? []).includes("SCBF"));
+    // Nothing is written to a panel whose firmware is being replaced.
+    for (const b of [this.fromFile, this.saveStored]) setDisabled(b, flashing(s) || this.c.acting(b));
   }
 
   /** Closes when the panel or connection it was opened for is gone; a running restore keeps it. */

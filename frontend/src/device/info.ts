@@ -2,7 +2,7 @@
 // with restarts, the module's identity editor and the route switch.
 import type { Controller } from "../controller";
 import type { Page } from "../pages";
-import { busyText, connected, ctxNow, moduleRoute, moduleTabsVisible, type PageState } from "../state";
+import { busyText, connected, ctxNow, flashing, moduleRoute, moduleTabsVisible, type PageState } from "../state";
 import type { DeviceCard, DeviceInfo, Status } from "../types";
 import { h, keyed, setClass, setDisabled, setHidden, setText } from "../ui/dom";
 import type { IdentityEditor, Timers } from "./identity";
@@ -127,7 +127,8 @@ export class InfoPage implements Page {
   /** Reads the card list (no search) unless one was read or asked for lately. */
   async readCards(): Promise<void> {
     const s = this.s;
-    if (s.cardsLoading || this.timers.now() - s.cardsAt < CARDS_MS) return;
+    // A board being written restarts and comes back on its own; the list waits for that.
+    if (flashing(s) || s.cardsLoading || this.timers.now() - s.cardsAt < CARDS_MS) return;
     s.cardsAt = this.timers.now();
     s.cardsLoading = true;
     const ctx = ctxNow(s);

@@ -2,7 +2,7 @@
 // answers finishing out of order never replace a newer section), the refresh
 // tick, and the write helpers every module tab uses.
 import type { Controller } from "../controller";
-import { ctxNow, errorText, moduleRoute, moduleTabsVisible, MODULE_TABS, type ModuleSnapshot } from "../state";
+import { ctxNow, errorText, flashing, moduleRoute, moduleTabsVisible, MODULE_TABS, type ModuleSnapshot } from "../state";
 import { mergeSnapshot, sectionsFor, type SnapshotMeta } from "./rules";
 
 export interface ModuleClock {
@@ -155,7 +155,8 @@ export class ModuleStore {
     const control = s.tab === "control";
     if (!control && !MODULE_TABS.includes(s.tab)) return false;
     if (!moduleRoute(s) || this.loading() || c.outstanding > 0 || c.dialogOpen()) return false;
-    if (s.status?.moving) return false;
+    // Nothing reaches the module while a board is written: every read would be refused.
+    if (s.status?.moving || flashing(s)) return false;
     const since = this.clock.now() - s.moduleAt;
     const wifi = s.device?.conn === "wifi";
     if (control) {
