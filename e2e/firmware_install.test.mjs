@@ -205,12 +205,8 @@ describe("firmware install page", () => {
     assert.deepEqual(pageErrors, []);
   });
 
-  /**
-   * Rewrites the answer of the page's next call of `method`: transform gets the
-   * program's answer (or null when `skip` keeps the call from reaching the program)
-   * and returns the one the page receives. Collects the call's arguments and the program's answer.
-   */
-  async function rewriteNext(method, transform, { skip = false } = {}) {
+  /** Records the arguments of the page's next call of `method` and the program's answer. */
+  async function recordNext(method) {
     const args = [];
     const answers = [];
     let used = false;
@@ -219,14 +215,10 @@ describe("firmware install page", () => {
       if (used || body.method !== method) return route.fallback();
       used = true;
       args.push(body.args);
-      if (skip) {
-        await route.fulfill({ json: transform(null) });
-      } else {
-        const response = await route.fetch();
-        const answer = await response.json();
-        answers.push(answer);
-        await route.fulfill({ response, json: transform(answer) });
-      }
+      const response = await route.fetch();
+      const answer = await response.json();
+      answers.push(answer);
+      await route.fulfill({ response, json: answer });
       await page.unroute("**/api/call", handler);
     };
     await page.route("**/api/call", handler);
@@ -278,26 +270,21 @@ describe("firmware install page", () => {
     await freshProgram();
     await openFirmware();
     await choosePackage();
-    // The first install stops before writing anything, as one whose backup could not be read.
-    const { args: first } = await rewriteNext(
-      "FlashSystem",
-      () => ({
-        ok: true,
-        result: {
-          ok: false, version: RUNNING, snapshot: "", settingsDiffer: false, settingsCheck: "", differences: null,
-          backupConsent: true, panelResult: "", moduleResult: "",
-          message: "Update stopped — the settings could not be backed up (no answer). Nothing was written.",
-        },
-      }),
-      { skip: true },
-    );
+    // The panel cannot report its settings, so no backup can be made.
+    await page.getByRole("button", { name: "Simulator", exact: true }).click();
+    const sim = page.getByRole("region", { name: "Simulator" });
+    await sim.getByRole("switch", { name: "Panel cannot report its settings (no backup can be made)" }).click();
+    await sim.getByRole("switch", { name: "Panel cannot report its settings (no backup can be made)", checked: true }).waitFor();
+    await sim.getByRole("button", { name: "Close the simulator" }).click();
+
+    const { args: first } = await recordNext("FlashSystem");
     await reinstallPanel();
     await resultTitle().filter({ hasText: "Update stopped" }).waitFor({ timeout: INSTALL_MS });
     assert.deepEqual(first, [[{ withoutBackup: false, reinstallPanel: true, reinstallModule: false }]]);
     const consent = sec().locator(".fw-consent");
     assert.match(await consent.innerText(), /^No settings backup\. Nothing was written to the panel\. Retry, or continue without a backup of its settings\./);
 
-    const { args: again } = await rewriteNext("FlashSystem", (a) => a);
+    const { args: again } = await recordNext("FlashSystem");
     await consent.getByRole("button", { name: "Continue without backup" }).click();
     assert.equal(await page.locator("dialog.confirm[open]").count(), 0);
     await sec().locator(".fw-running").waitFor();
@@ -305,8 +292,7 @@ describe("firmware install page", () => {
     // The same reinstall, now without a backup.
     assert.deepEqual(again, [[{ withoutBackup: true, reinstallPanel: true, reinstallModule: false }]]);
     assert.equal(await sec().locator(".fw-result-sub").innerText(), "Panel: Installed and verified");
-    // Without a backup only means the install may go on when one cannot be made; this time it could.
-    assert.match(await sec().locator(".fw-foot").innerText(), /^Settings backup: \S+ · After the update: Settings unchanged \(read back\)$/);
+    assert.equal(await sec().locator(".fw-foot").innerText(), "After the update: No settings backup to compare");
     assert.deepEqual(pageErrors, []);
   });
 });

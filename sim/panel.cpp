@@ -783,6 +783,7 @@ void Panel::SetFault(Fault f, bool on) {
       case Fault::PresetWrites:
         i.presetFault = on;
         break;
+      case Fault::SettingsReads: i.settingsFault = on; break;
       case Fault::UpdateRefused: i.updateRefused = on; break;
       case Fault::AckLost: i.ackLost = on; break;
       case Fault::NeverBack:
@@ -811,6 +812,7 @@ bool Panel::FaultOn(Fault f) {
       case Fault::Vanished: return i.vanished;
       case Fault::Unplugged: return i.unplugged;
       case Fault::PresetWrites: return i.presetFault;
+      case Fault::SettingsReads: return i.settingsFault;
       case Fault::UpdateRefused: return i.updateRefused;
       case Fault::AckLost: return i.ackLost;
       case Fault::NeverBack: return i.neverBack;

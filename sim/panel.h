@@ -84,6 +84,7 @@ enum class Fault {
   OldVersion,     // a restart keeps the running version, whatever was installed
   KeepsBootId,    // a restart keeps the boot id
   OtherPanel,     // after a restart another panel (other serial) answers on the port
+  SettingsReads,  // the button presets cannot be read (GLPV refused): no settings backup can be made
 };
 
 struct NamedPresetState {

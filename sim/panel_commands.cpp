@@ -401,6 +401,7 @@ Reply Panel::Impl::execute(std::string_view frame, SimClock::time_point now) {
     return ok();
   }
   if (name == "GLPV") {
+    if (settingsFault) return refuse("settings storage unreadable");
     auto i = num(args);
     if (!inRange(i, 0, 6)) return refuse("invalid slot");
     return val(presets[*i].value);

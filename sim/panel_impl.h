@@ -51,7 +51,7 @@ struct Panel::Impl {
   bool pendingRestart = false;  // restart once the current reply is out
 
   // faults
-  bool mute = false, garbage = false, half = false, noise = false, presetFault = false;
+  bool mute = false, garbage = false, half = false, noise = false, presetFault = false, settingsFault = false;
   bool updateRefused = false, ackLost = false, neverBack = false, oldVersion = false, keepsBoot = false,
        otherPanel = false;
   bool hung = false;  // off the bus after a restart under neverBack

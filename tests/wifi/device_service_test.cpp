@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/envelope_fixture.h"
 #include "wifi/device_fixture.h"
 
 namespace nx7::wifi::testing {
@@ -254,15 +255,17 @@ TEST_F(DeviceService, ModuleCallsAndTheUpdateUpload) {
     j["size"] = body.size();
     return j;
   });
-  auto up = dev->Update("image", "components-v2", "panel", std::chrono::seconds(20));
+  const std::string v2 = sim::envelope(2, true, "", std::string(5000, 'm'));
+  const std::string v1 = sim::envelope(2, false, "", std::string(5000, 'm'));
+  auto up = dev->Update(v2, "components-v2", "panel", std::chrono::seconds(20));
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ((*up)["op"], "update.upload");
-  EXPECT_TRUE(rec->hasLog("tx", "POST /api/update components-v2 (5 bytes)"));
+  EXPECT_TRUE(rec->hasLog("tx", "POST /api/update components-v2 (" + std::to_string(v2.size()) + " bytes)"));
   dev->SetReplyDecoder(nullptr);
-  up = dev->Update("image", "components-v1", "", std::chrono::seconds(20));
+  up = dev->Update(v1, "components-v1", "", std::chrono::seconds(20));
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ((*up)["update"]["reinstall"], "");
-  EXPECT_EQ((*up)["update"]["bytes"], 5);
+  EXPECT_EQ((*up)["update"]["bytes"], v1.size());
 
   auto bad = dev->Update("image", "esp-raw", "", std::chrono::seconds(20));
   ASSERT_FALSE(bad);

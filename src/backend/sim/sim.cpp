@@ -834,11 +834,13 @@ class Sim final : public Backend {
       {"oldversion", "Panel restarts into its old firmware", false},
       {"keepsboot", "Panel keeps its boot id across a restart", false},
       {"otherpanel", "Another panel answers after a restart", false},
+      {"settingsunreadable", "Panel cannot report its settings (no backup can be made)", false},
   };
   static constexpr std::pair<const char*, sim::Fault> kInstallFaults[] = {
       {"updaterefused", sim::Fault::UpdateRefused}, {"acklost", sim::Fault::AckLost},
       {"neverback", sim::Fault::NeverBack},         {"oldversion", sim::Fault::OldVersion},
       {"keepsboot", sim::Fault::KeepsBootId},       {"otherpanel", sim::Fault::OtherPanel},
+      {"settingsunreadable", sim::Fault::SettingsReads},
   };
   // The update server and the client that reaches it, made on first use.
   mutable std::unique_ptr<sim::UpdateServer> server_;
