@@ -74,22 +74,6 @@ Params queryParams(MHD_Connection* c) {
   return out;
 }
 
-std::vector<std::string> headerValues(MHD_Connection* c, const char* name) {
-  struct Ctx {
-    const char* name;
-    std::vector<std::string> out;
-  } ctx{name, {}};
-  MHD_get_connection_values(
-      c, MHD_HEADER_KIND,
-      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
-        auto& x = *static_cast<Ctx*>(cls);
-        if (key && ::strcasecmp(key, x.name) == 0) x.out.emplace_back(value ? value : "");
-        return MHD_YES;
-      },
-      &ctx);
-  return ctx.out;
-}
-
 // "host:port", "[v6]:port" or "host" -> host.
 std::string hostPart(const std::string& h) {
   if (!h.empty() && h.front() == '[') {
@@ -211,9 +195,9 @@ struct Server::Impl {
   // Browsers are no Alpaca clients: a request a web page sent (it carries an Origin)
   // or one that reached us under a name (DNS rebinding) must not move the cover.
   std::optional<Answer> refusal(MHD_Connection* c) {
-    if (!headerValues(c, "Origin").empty()) return text(403, "forbidden: requests from web pages are refused");
+    if (!httpd::headerValues(c, "Origin").empty()) return text(403, "forbidden: requests from web pages are refused");
     if (!loopback) return std::nullopt;
-    auto hosts = headerValues(c, MHD_HTTP_HEADER_HOST);
+    auto hosts = httpd::headerValues(c, MHD_HTTP_HEADER_HOST);
     if (hosts.size() > 1) return text(403, "forbidden: more than one Host header");
     if (hosts.empty()) return std::nullopt;
     std::string h = hostPart(core::ToLower(hosts[0]));

@@ -1,5 +1,7 @@
 #include "httpd/daemon.h"
 
+#include <strings.h>
+
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,22 @@
 #include "core/tasks.h"
 
 namespace nx7::httpd {
+
+std::vector<std::string> headerValues(MHD_Connection* c, const char* name) {
+  struct Ctx {
+    const char* name;
+    std::vector<std::string> out;
+  } ctx{name, {}};
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        auto& x = *static_cast<Ctx*>(cls);
+        if (key && ::strcasecmp(key, x.name) == 0) x.out.emplace_back(value ? value : "");
+        return MHD_YES;
+      },
+      &ctx);
+  return ctx.out;
+}
 
 using core::fail;
 using core::Result;

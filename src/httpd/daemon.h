@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <microhttpd.h>
 
@@ -33,6 +35,10 @@ struct Handler {
   MHD_RequestCompletedCallback completed = nullptr;
   void* completedCls = nullptr;
 };
+
+// Every value of a request header, its name matched without regard to case (a request
+// may repeat a header to smuggle a second value past a check of the first).
+std::vector<std::string> headerValues(MHD_Connection* c, const char* name);
 
 class Daemon {
  public:

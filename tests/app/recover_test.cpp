@@ -8,9 +8,8 @@
 #include <mutex>
 
 #include "backend/sim/sim.h"
-#include "keys/signing.h"
+#include "panel/flash_fixture.h"
 #include "panel/panel.h"
-#include "tools/pack/pack.h"
 
 namespace nx7::panel {
 namespace {
@@ -22,22 +21,8 @@ constexpr const char* kMain = "panel:E6614C311B7A8F2D";   // the mockup's defaul
 constexpr const char* kBare = "panel:E6614C311B7A7D55";   // the mockup's board found in update mode
 constexpr const char* kDrive = "/media/mockup/RPI-RP2";
 
-// A package whose panel application names its version, as release images do.
-std::string package(const std::string& version) {
-  pack::Info info;
-  info.rpVersion = version;
-  auto images = pack::DemoImages(info);
-  const std::string marker = "NX7FW-VERSION=" + version + std::string(1, '\0');
-  images.rpApp.replace(1024, marker.size(), marker);
-  images.rpUf2 = pack::Uf2(images.rpApp);
-  return pack::SystemPackage(info, images, testkeys::privateKey(), testkeys::kTestKeyID);
-}
+using testing::Ev;
 
-struct Ev {
-  std::string stage, state, message;
-  bool operator==(const Ev&) const = default;
-};
-std::ostream& operator<<(std::ostream& o, const Ev& e) { return o << e.stage << "/" << e.state << " " << e.message; }
 
 // The service's events; only the flash events are kept.
 class FlashEvents : public Events {
@@ -72,7 +57,7 @@ class Recovery : public ::testing::Test {
     fs::remove_all(dir);
     p = std::make_unique<Panel>(*be, ev, dir.string(), "test");
     p->setInstallTiming({.recoveryDrive = 2s, .recoveryStart = 6s});
-    auto loaded = p->LoadPackage("NX7-System-2.1.0.vlm", package("2.1.0"));
+    auto loaded = p->LoadPackage("NX7-System-2.1.0.vlm", testing::versionedPackage("2.1.0"));
     ASSERT_TRUE(loaded) << loaded.error().message();
   }
   void TearDown() override {
@@ -141,7 +126,7 @@ TEST_F(Recovery, FromAnOpenPanelEveryVerdict) {
     be = backend::makeSim();
     p = std::make_unique<Panel>(*be, ev, dir.string(), "test");
     p->setInstallTiming({.recoveryDrive = 2s, .recoveryStart = 6s});
-    ASSERT_TRUE(p->LoadPackage("NX7-System-2.1.0.vlm", package("2.1.0")));
+    ASSERT_TRUE(p->LoadPackage("NX7-System-2.1.0.vlm", testing::versionedPackage("2.1.0")));
     for (const auto& s : c.switches) be->SetSim(s, true);
     connect();
     const size_t from = ev.flashed().size();
@@ -202,7 +187,7 @@ TEST_F(Recovery, ABoardInUpdateModeByHand) {
     be = backend::makeSim();
     p = std::make_unique<Panel>(*be, ev, dir.string(), "test");
     p->setInstallTiming({.recoveryDrive = 2s, .recoveryStart = 6s});
-    ASSERT_TRUE(p->LoadPackage("NX7-System-2.1.0.vlm", package("2.1.0")));
+    ASSERT_TRUE(p->LoadPackage("NX7-System-2.1.0.vlm", testing::versionedPackage("2.1.0")));
     c.arrange(*be);
     const size_t from = ev.flashed().size();
     auto r = p->Recover();

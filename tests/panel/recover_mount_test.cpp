@@ -3,29 +3,14 @@
 #include <mutex>
 
 #include "fakes.h"
-#include "keys/signing.h"
+#include "panel/flash_fixture.h"
 #include "panel/panel.h"
-#include "tools/pack/pack.h"
 
 namespace nx7::panel {
 namespace {
 
-// A package whose panel application names its version, as release images do.
-std::string package(const std::string& version) {
-  pack::Info info;
-  info.rpVersion = version;
-  auto images = pack::DemoImages(info);
-  const std::string marker = "NX7FW-VERSION=" + version + std::string(1, '\0');
-  images.rpApp.replace(1024, marker.size(), marker);
-  images.rpUf2 = pack::Uf2(images.rpApp);
-  return pack::SystemPackage(info, images, testkeys::privateKey(), testkeys::kTestKeyID);
-}
+using testing::Ev;
 
-struct Ev {
-  std::string stage, state, message;
-  bool operator==(const Ev&) const = default;
-};
-std::ostream& operator<<(std::ostream& o, const Ev& e) { return o << e.stage << "/" << e.state << " " << e.message; }
 
 class FlashEvents : public testing::RecordingEvents {
  public:
@@ -54,7 +39,7 @@ TEST(RecoveryWithoutMount, TheBootStageSaysHowToMountTheDrive) {
   Unmounted be;
   FlashEvents ev;
   Panel p(be, ev, "", "test");
-  ASSERT_TRUE(p.LoadPackage("NX7-System-2.1.0.vlm", package("2.1.0")));
+  ASSERT_TRUE(p.LoadPackage("NX7-System-2.1.0.vlm", testing::versionedPackage("2.1.0")));
   auto r = p.Recover();
   ASSERT_TRUE(r);
   const std::string text =

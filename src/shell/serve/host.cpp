@@ -66,22 +66,6 @@ void removeFolder(const fs::path& dir) {
   fs::remove_all(dir, ec);
 }
 
-std::vector<std::string> headerValues(MHD_Connection* c, const char* name) {
-  struct Ctx {
-    const char* name;
-    std::vector<std::string> out;
-  } ctx{name, {}};
-  MHD_get_connection_values(
-      c, MHD_HEADER_KIND,
-      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
-        auto& x = *static_cast<Ctx*>(cls);
-        if (key && ::strcasecmp(key, x.name) == 0) x.out.emplace_back(value ? value : "");
-        return MHD_YES;
-      },
-      &ctx);
-  return ctx.out;
-}
-
 std::string header(MHD_Connection* c, const char* name) {
   const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
   return v ? v : "";
@@ -245,7 +229,7 @@ struct Host::Impl {
   }
 
   bool authorized(MHD_Connection* c) const {
-    for (const auto& v : headerValues(c, MHD_HTTP_HEADER_AUTHORIZATION)) {
+    for (const auto& v : httpd::headerValues(c, MHD_HTTP_HEADER_AUTHORIZATION)) {
       if (v.size() > 7 && core::ToLower(v.substr(0, 7)) == "bearer " && constantTimeEqual(v.substr(7), tok)) return true;
     }
     return false;
@@ -255,11 +239,11 @@ struct Host::Impl {
   // secret and loads without the token (which lives in the address's fragment);
   // everything under /api/ needs it.
   std::optional<std::pair<unsigned, std::string>> refusal(MHD_Connection* c, std::string_view url) {
-    auto hosts = headerValues(c, MHD_HTTP_HEADER_HOST);
+    auto hosts = httpd::headerValues(c, MHD_HTTP_HEADER_HOST);
     if (hosts.size() != 1 || !hostAllowed(hosts[0])) {
       return std::pair{403u, "forbidden: this server answers only at " + served};
     }
-    auto origins = headerValues(c, "Origin");
+    auto origins = httpd::headerValues(c, "Origin");
     if (origins.size() > 1 || (origins.size() == 1 && origins[0] != "http://" + hosts[0])) {
       return std::pair{403u, std::string("forbidden: requests from other sites are refused")};
     }
