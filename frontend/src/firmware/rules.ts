@@ -235,7 +235,8 @@ export function stageLook(state: string | undefined): StageLook {
 }
 
 export function resultTitle(kind: RunKind, r: FlashResult): string {
-  if (r.ok) return kind === "recovery" ? "Recovery finished" : "Firmware installed";
+  // A module recovery is a recovery too.
+  if (r.ok) return kind === "recovery" || kind === "module" ? "Recovery finished" : "Firmware installed";
   return r.backupConsent ? "Update stopped" : "Not finished";
 }
 
