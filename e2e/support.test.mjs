@@ -98,6 +98,8 @@ describe("support section", () => {
   });
 
   test("commands typed and sent with Enter show with their replies; a refused one is a red line without the banner", async () => {
+    // The console lives in the Recovery disclosure, closed until the user opens it.
+    await support().locator("details.recovery > summary").click();
     // The program's own exchanges show here too: start from an empty view.
     await support().getByRole("button", { name: "Clear", exact: true }).click();
     await typeCommand("gpos");

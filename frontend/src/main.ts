@@ -26,8 +26,8 @@ function boot(): void {
   const module = registerModule(c);
   registerDevice(c);
   registerAppSettings(c, ui);
-  registerSupport(c, module.store);
-  registerFirmware(c);
+  const firmware = registerFirmware(c);
+  registerSupport(c, module.store, firmware, module.form);
   if (bridge.mode === "browser") new HostDialogs(bridge, (t, k) => c.toast(t, k));
 
   void c.start().then(() => {

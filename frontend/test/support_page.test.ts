@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { registerFirmware } from "../src/firmware";
 import { registerSupport } from "../src/support";
 import type { LogLine } from "../src/types";
 import { device, flush } from "./fakes";
@@ -8,7 +9,7 @@ import { bridgedUsb, button, harness, hiddenUp, openInfo, rows, snapshot, wifiDe
 let t: Harness;
 beforeEach(() => {
   t = harness();
-  registerSupport(t.c, t.mod.store);
+  registerSupport(t.c, t.mod.store, registerFirmware(t.c), t.mod.form);
 });
 afterEach(() => {
   vi.useRealTimers();

@@ -181,14 +181,15 @@ export class FirmwarePage implements Page {
     this.c.render();
   }
 
-  private async choose(): Promise<void> {
+  /** "Choose a .vlm file…", here or in Support's Recovery disclosure. */
+  async choose(button: HTMLButtonElement = this.chooseBtn): Promise<void> {
     const c = this.c;
     await c.act(async () => {
       const p = await c.bridge.call<PackageView | null>("ChoosePackage");
       if (!p) return;
       this.s.pkg = p;
       c.toast("Package " + p.name + " loaded");
-    }, this.chooseBtn);
+    }, button);
     void this.load();
   }
 
@@ -210,11 +211,27 @@ export class FirmwarePage implements Page {
 
   private async run(system: boolean, opts: FlashOptions): Promise<void> {
     const c = this.c;
-    const s = this.s;
-    const kind = system ? "system" : "update";
-    const run: InstallRun = { kind, stages: runStages(kind, s), result: null };
-    const withoutBackup = opts.withoutBackup;
     this.runOpts = { system, opts };
+    await this.runKind(system ? "system" : "update", async (show) => {
+      const r = system
+        ? await c.bridge.call<FlashResult>("FlashSystem", opts)
+        : await c.bridge.call<FlashResult>("Flash", opts.withoutBackup);
+      await this.afterInstall();
+      show(r);
+    });
+  }
+
+  /**
+   * One run of any kind: a fresh stage list and bar, the Firmware update section
+   * with the card in view, the call inside the action wrapper, then its result. A
+   * failed call ends the run (the banner shows why); the plan is read again either
+   * way. `call` hands its answer to `show` once the page state is brought up to
+   * date. Resolves true when the call answered.
+   */
+  async runKind(kind: InstallRun["kind"], call: (show: (r: FlashResult) => void) => Promise<void>): Promise<boolean> {
+    const c = this.c;
+    const s = this.s;
+    const run: InstallRun = { kind, stages: runStages(kind, s), result: null };
     s.flash = run;
     this.stageStates.clear();
     this.barValue = 0;
@@ -223,20 +240,19 @@ export class FirmwarePage implements Page {
     if (!this.shown()) await c.selectTab("device", "firmware");
     else c.render();
     this.card.scrollIntoView?.({ block: "nearest" });
-    const ok = await c.act(async () => {
-      const r = system
-        ? await c.bridge.call<FlashResult>("FlashSystem", opts)
-        : await c.bridge.call<FlashResult>("Flash", withoutBackup);
-      await this.afterInstall();
-      if (s.flash === run) run.result = r;
-    });
+    const ok = await c.act(() =>
+      call((r) => {
+        if (s.flash === run) run.result = r;
+      }),
+    );
     if (!ok && s.flash === run) s.flash = null;
     c.render();
     void this.load();
+    return ok;
   }
 
   /** The install ended the device context: the device is read again and a new context starts. */
-  private async afterInstall(): Promise<void> {
+  async afterInstall(): Promise<void> {
     const c = this.c;
     const s = this.s;
     const [dev, st] = await Promise.allSettled([

@@ -235,7 +235,8 @@ export function stageLook(state: string | undefined): StageLook {
 }
 
 export function resultTitle(kind: RunKind, r: FlashResult): string {
-  if (r.ok) return kind === "recovery" ? "Recovery finished" : "Firmware installed";
+  // A module recovery is a recovery too.
+  if (r.ok) return kind === "recovery" || kind === "module" ? "Recovery finished" : "Firmware installed";
   return r.backupConsent ? "Update stopped" : "Not finished";
 }
 
@@ -243,7 +244,8 @@ export function resultTitle(kind: RunKind, r: FlashResult): string {
 export function resultSub(run: InstallRun, r: FlashResult, s: PageState): string {
   const parts: string[] = [];
   if (r.panelResult) parts.push("Panel: " + r.panelResult);
-  const mod = moduleTabsVisible(s) || run.stages.some((st) => st.id === "module");
+  // Every stage of a module recovery is the module's.
+  const mod = moduleTabsVisible(s) || run.kind === "module" || run.stages.some((st) => st.id === "module");
   if (mod && r.moduleResult) parts.push("Wi-Fi module: " + r.moduleResult);
   return parts.length ? parts.join(" · ") : r.message;
 }

@@ -2,9 +2,12 @@
 // command console with the USB conversation and raw protocol commands.
 import type { Controller } from "../controller";
 import { moduleView } from "../device/rules";
+import type { FirmwarePage } from "../firmware/page";
+import { RecoveryDisclosure } from "../firmware/recovery";
+import type { FormDialog } from "../module/form";
 import { setBadge } from "../module/widgets";
 import type { ModuleStore } from "../module/store";
-import type { Page } from "../pages";
+import type { EnterOptions, Page } from "../pages";
 import { busyText, connected, errorText, moduleTabsVisible, moduleRoute, pushLog, updateMode, usbRoute, type PageState } from "../state";
 import type { LogLine } from "../types";
 import { h, keyed, setClass, setDisabled, setHidden, setText } from "../ui/dom";
@@ -43,7 +46,9 @@ export class SupportPage implements Page {
   private recRows = h("div", { class: "info-rows" });
   readonly recButton = h("button", { type: "button", class: "btn" });
 
-  // command console
+  readonly recovery: RecoveryDisclosure;
+
+  // command console, inside the Recovery disclosure
   private consoleCard: HTMLElement;
   private filterButtons = new Map<ConsoleFilter, HTMLButtonElement>();
   readonly showPolling = toggle("Show polling", false);
@@ -61,7 +66,8 @@ export class SupportPage implements Page {
 
   readonly events = { log: (l: LogLine) => this.addLine(l) };
 
-  constructor(private c: Controller, private store: ModuleStore) {
+  constructor(private c: Controller, private store: ModuleStore, private firmware: FirmwarePage, form: FormDialog) {
+    this.recovery = new RecoveryDisclosure(c, firmware, form);
     const info = card(
       "support-info",
       "Support information",
@@ -96,7 +102,8 @@ export class SupportPage implements Page {
       h("div", { class: "console-line" }, h("span", { class: "console-bracket" }, "["), this.input, h("span", { class: "console-bracket" }, "]"), this.send),
       h("p", { class: "field-help" }, "NX7 commands as in the protocol, e.g. ", code("GPOS"), ", ", code("GACC"), ". ↑ / ↓ recall earlier commands. USB only."),
     );
-    this.root.append(info, this.recCard, this.consoleCard);
+    this.recovery.inner.append(this.consoleCard);
+    this.root.append(info, this.recCard, this.recovery.el);
 
     this.saveSupport.addEventListener("click", () => void this.downloadSupport());
     this.recButton.addEventListener("click", () => void this.toggleRecording());
@@ -135,8 +142,10 @@ export class SupportPage implements Page {
     return this.c.state;
   }
 
-  enter(): void {
+  enter(how?: EnterOptions): void {
     const s = this.s;
+    if (how?.recovery) this.recovery.open();
+    void this.firmware.load();
     if (moduleTabsVisible(s) && moduleRoute(s)) void this.c.pages.services.module.read(true);
   }
 
@@ -244,7 +253,9 @@ export class SupportPage implements Page {
     setClass(this.recButton, "primary", !recording);
     if (!this.c.acting(this.recButton)) setDisabled(this.recButton, !recordingReachable(s) || busy);
 
-    setHidden(this.consoleCard, !usbRoute(s) || updateMode(s));
+    const consoleShown = usbRoute(s) && !updateMode(s);
+    setHidden(this.consoleCard, !consoleShown);
+    this.recovery.render(consoleShown);
     const canSend = connected(s) && !busy;
     setDisabled(this.input, !canSend);
     setDisabled(this.send, !canSend);
