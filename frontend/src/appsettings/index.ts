@@ -100,7 +100,7 @@ export class AppSettings {
         h("h3", { id: "appupd-title" }, "Control Panel updates"),
         h("div", { class: "app-status-row" }, this.checkNow, this.status, this.review),
       ),
-      h("section", { class: "appsettings-section", "aria-label": "Repository URL" }, form),
+      h("section", { class: "appsettings-section" }, form),
       h(
         "section",
         { class: "appsettings-section", "aria-labelledby": "alpaca-title" },
