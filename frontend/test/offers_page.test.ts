@@ -168,8 +168,10 @@ describe("Control Panel update dialog", () => {
     };
     await c.start();
     await flush();
+    const checks = bridge.called("CheckAppUpdate").length;
     button("Review update", document.querySelector(".offer-app")!).click();
     await flush();
+    expect(bridge.called("CheckAppUpdate").length).toBe(checks + 1);
     const el = dlg("appupdate");
     expect(el.querySelector(".info-title")!.textContent).toBe("Version 2.1.0 is available");
     expect(el.querySelector(".offer-versions")!.textContent).toBe("Installed version 2.0.0");
