@@ -145,6 +145,15 @@ describe("Firmware update dialog", () => {
     expect(document.querySelector(".toast")?.textContent).toContain("Firmware 2.2.0 downloaded and loaded");
   });
 
+  test("Check for updates is off while an install runs", async () => {
+    await openDevice();
+    await c.selectTab("device", "firmware");
+    const sec = document.getElementById("sec-firmware")!;
+    expect(button("Check for updates", sec).disabled).toBe(false);
+    c.onStatus(status({ busy: "firmware update" }));
+    expect(button("Check for updates", sec).disabled).toBe(true);
+  });
+
   test("a failed download shows in the dialog and the button comes back", async () => {
     await openDevice();
     bridge.answers.DownloadUpdate = () => {
