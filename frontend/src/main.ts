@@ -5,6 +5,7 @@ import { Controller } from "./controller";
 import { registerDevice } from "./device";
 import { watchPageErrors } from "./errors";
 import { registerAppSettings } from "./appsettings";
+import { registerOffers } from "./offers";
 import { registerFirmware } from "./firmware";
 import { registerHome } from "./home";
 import { registerModule } from "./module";
@@ -25,7 +26,7 @@ function boot(): void {
   registerControl(c);
   const module = registerModule(c);
   registerDevice(c);
-  registerAppSettings(c, ui);
+  registerAppSettings(c, ui, registerOffers(c, ui));
   const firmware = registerFirmware(c);
   registerSupport(c, module.store, firmware, module.form);
   if (bridge.mode === "browser") new HostDialogs(bridge, (t, k) => c.toast(t, k));

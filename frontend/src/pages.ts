@@ -73,6 +73,8 @@ export interface Services {
     checkFirmware(): void;
     /** What the firmware offer depends on; a change checks the release again. */
     context(): string;
+    /** Opens the "Firmware update" dialog. */
+    openFirmware?(): void;
   };
   /** The start screen's card list. */
   cards: { refresh(): Promise<void> };
@@ -92,7 +94,7 @@ export class PageRegistry {
     this.services = {
       settings: { read: quiet, readPresets: quiet, editPreset: quiet },
       module: { read: quiet },
-      offers: { checkApp: quiet, checkFirmware: quiet, context: () => "" },
+      offers: { checkApp: quiet, checkFirmware: quiet, context: () => "", openFirmware: quiet },
       cards,
       backup: null,
     };

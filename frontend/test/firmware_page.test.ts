@@ -77,7 +77,7 @@ describe("ready face", () => {
     expect(c.state.recImage).toBe("2.2.0 (NX7-System-2.2.0.vlm)");
     expect(text(".fw-under")).toBe("You can use a local panel package without internet access.");
     const check = button("Check for updates", sec());
-    expect([check.disabled, check.title]).toEqual([true, "not available yet"]);
+    expect([check.disabled, check.title]).toEqual([false, ""]);
   });
 
   test("answers of an older context are dropped, all three together", async () => {

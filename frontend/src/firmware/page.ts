@@ -14,9 +14,6 @@ import {
   runStages, stageLook, systemPlan, UNDER_CARD, type BoardRow, type Row,
 } from "./rules";
 
-/** Why "Check for updates" is off: the update dialog is not part of this version. */
-export const CHECK_UNAVAILABLE = "not available yet";
-
 function rowList(el: Element, rows: Row[]): void {
   keyed(el, JSON.stringify(rows), () =>
     el.replaceChildren(
@@ -44,7 +41,7 @@ export class FirmwarePage implements Page {
   private notes = h("div", { class: "notice fw-notes", role: "note" });
   private blocked = h("div", { class: "notice warn fw-blocked" });
   readonly installBtn = h("button", { type: "button", class: "btn primary" });
-  readonly checkBtn = h("button", { type: "button", class: "btn", title: CHECK_UNAVAILABLE }, "Check for updates");
+  readonly checkBtn = h("button", { type: "button", class: "btn" }, "Check for updates");
   readonly chooseBtn = h("button", { type: "button", class: "btn" }, "Choose a .vlm file…");
 
   // running face
@@ -117,6 +114,7 @@ export class FirmwarePage implements Page {
     );
     this.installBtn.addEventListener("click", () => void this.install());
     this.chooseBtn.addEventListener("click", () => void this.choose());
+    this.checkBtn.addEventListener("click", () => this.c.pages.services.offers.openFirmware?.());
     this.restoreBtn.addEventListener("click", () => void this.restore());
     this.keepBtn.addEventListener("click", () => {
       this.differKept = true;
@@ -344,8 +342,7 @@ export class FirmwarePage implements Page {
     setText(this.installBtn, installLabel(s));
     // Without a plan there is nothing the back end agreed to install.
     setDisabled(this.installBtn, !s.target || !!s.target.blocked || busy || c.acting(this.installBtn));
-    // The update dialog is not part of this version.
-    setDisabled(this.checkBtn, true);
+    setDisabled(this.checkBtn, flashing(s));
     setDisabled(this.chooseBtn, flashing(s) || c.acting(this.chooseBtn));
   }
 

@@ -34,6 +34,8 @@ export class PageUi implements Ui {
   // content
   readonly notices = h("div", { class: "notices" });
   private banner = h("div", { class: "banner", role: "alert", hidden: true });
+  /** The update offers, under the error banner. */
+  readonly offers = h("div", { class: "offers-slot" });
   private bannerText = h("span", { class: "banner-text" });
   readonly home = h("section", { class: "home", "aria-labelledby": "home-title" });
   readonly homeBody = h("div", { class: "home-body" });
@@ -138,7 +140,7 @@ export class PageUi implements Ui {
       h("div", { class: "statusrow" }, this.general, this.autoOff),
       ...TABS.map((t) => this.tabPanels[t]),
     );
-    return h("main", { class: "content" }, this.notices, this.banner, this.home, this.device);
+    return h("main", { class: "content" }, this.notices, this.banner, this.offers, this.home, this.device);
   }
 
   private watchLayout(): void {
