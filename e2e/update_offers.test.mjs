@@ -94,14 +94,15 @@ describe("update offers and App settings", () => {
     await sec.locator(".info-row", { hasText: "NX7-System-1.2.0.0.vlm" }).waitFor();
   });
 
-  test("the Control Panel update dialog: this run cannot replace itself, so the download page opens", async () => {
+  test("the Control Panel update dialog: this run cannot replace itself, so it offers the download page", async () => {
     await offer("app").getByRole("button", { name: "Review update" }).click();
     const dlg = dialog("Control Panel update");
     await dlg.getByText("Version 2.1.0 is available").waitFor();
     await dlg.getByText("Installed version 2.0.0").waitFor();
-    await dlg.getByRole("button", { name: "Download and open installer" }).click();
-    await dlg.getByText(/was not started from an AppImage.*get the new version from the download page/).waitFor();
+    // Info says so before anything is downloaded: no installer button, the download page instead.
+    assert.equal((await call(server, "Info")).body.result.appUpdate, "download");
     await dlg.getByRole("button", { name: "Open download page" }).click();
+    assert.equal(await dlg.getByRole("button", { name: "Download and open installer" }).count(), 0);
     const lines = await until(async () => ((await openedLines()).length ? openedLines() : null), "the download page to be opened");
     assert.equal(lines.length, 1);
     assert.match(lines[0], /^https:\/\/127\.0\.0\.1:\d+\/nx7\/control-panel\/production\/NX7-ControlPanel-2\.1\.0\.AppImage$/);

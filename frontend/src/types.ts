@@ -324,6 +324,8 @@ export interface AppInfo {
   defaultRepository: string;
   trust: Trust;
   edition: string;
+  /** "replace": this copy replaces its own AppImage; "download": the download page; "packaged": the system's packages. */
+  appUpdate?: string;
 }
 
 /** What a configuration file would change, checked before a restore. */

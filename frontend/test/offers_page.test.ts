@@ -193,6 +193,20 @@ describe("Control Panel update dialog", () => {
     expect(bridge.called("OpenDownloadPage").map((x) => x.args)).toEqual([[appOffer.appPage]]);
   });
 
+  test("a copy that says it cannot replace itself offers the download page at once", async () => {
+    await c.start();
+    await flush();
+    c.state.info = { ...c.state.info!, appUpdate: "download" };
+    button("Review update", document.querySelector(".offer-app")!).click();
+    await flush();
+    const el = dlg("appupdate");
+    expect(hasButton("Download and open installer", el)).toBe(false);
+    button("Open download page", el).click();
+    await flush();
+    expect(bridge.called("OpenAppInstaller")).toEqual([]);
+    expect(bridge.called("OpenDownloadPage").map((x) => x.args)).toEqual([[appOffer.appPage]]);
+  });
+
   test("updates turned off in the build: the dialog says they come from the package manager", async () => {
     bridge.answers.CheckAppUpdate = () => {
       throw new Error("updates of the NX7 Control Panel come from the system's package manager");

@@ -366,7 +366,15 @@ json App::info() {
               {"os", "linux"},
               {"defaultRepository", be_->DefaultRepository()},
               {"trust", sysbundle::TrustRing(backend::Keys(*be_))},
-              {"edition", ""}};
+              {"edition", ""},
+              {"appUpdate", appUpdateMode()}};
+}
+
+// How this copy is updated: it replaces its own AppImage, the user gets the new version
+// from the download page (a .deb or a build from source), or the system's packages do.
+std::string App::appUpdateMode() {
+  if (!kSelfUpdate) return "packaged";
+  return ReplaceableImage(kSelfUpdate, std::getenv("APPIMAGE")) ? "replace" : "download";
 }
 
 void App::quit() {

@@ -93,6 +93,7 @@ class App {
   // The bound methods, and those whose feature is not built yet.
   static std::vector<std::string> methodNames();
   static std::vector<std::string> unavailableMethods();
+  static std::string appUpdateMode();
 
   const std::string& backendName() const { return backendName_; }
   // Empty when the run has none (set by startup).

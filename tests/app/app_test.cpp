@@ -85,7 +85,10 @@ TEST_F(AppTest, InfoHasExactlyTheDocumentedMembers) {
   std::vector<std::string> keys;
   for (auto& [k, v] : info->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "backend", "sim", "dataDir", "os", "defaultRepository",
-                                            "trust", "edition"}));
+                                            "trust", "edition", "appUpdate"}));
+  // The test program is no AppImage: a newer version comes from the download page.
+  EXPECT_EQ((*info)["appUpdate"], App::appUpdateMode());
+  EXPECT_NE((*info)["appUpdate"], "replace");
   EXPECT_EQ((*info)["version"], "2.0.0");
   EXPECT_EQ((*info)["backend"], "sim");
   EXPECT_EQ((*info)["sim"], true);

@@ -169,7 +169,7 @@ else
   [ -z "$warnings" ] || fail "man $page: $warnings"
   text=$(MANWIDTH=100 man -l "$page" 2>/dev/null | col -b)
   for opt in $(grep -oE '^  --[a-z-]+' <<<"$help"); do
-    grep -qE -- "(^|[[:space:]])$opt([[:space:]]|$)" <<<"$text" || fail "the man page does not list $opt"
+    grep -qE -- "(^|[[:space:]])$opt([[:space:]]|\[|$)" <<<"$text" || fail "the man page does not list $opt"
   done
 fi
 

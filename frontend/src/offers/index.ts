@@ -148,8 +148,8 @@ export class AppDialog {
   readonly install = h("button", { type: "button", class: "btn primary" }, installLabel(undefined));
   readonly downloadPage = h("button", { type: "button", class: "btn", hidden: true }, "Open download page");
   private handing = false;
-  /** This copy cannot replace itself: the download page is offered instead. */
-  private pageOffered = false;
+  /** The program refused to replace itself and named the download page. */
+  private refusedToPage = false;
 
   constructor(private c: Controller, private feeds: Feeds) {
     const close = closeButton();
@@ -188,7 +188,7 @@ export class AppDialog {
       const text = errorText(e);
       this.feeds.app.error = text;
       // Installed from a package or built from source: the new version comes from the download page.
-      if (!page && /download page/.test(text)) this.pageOffered = true;
+      if (!page && /download page/.test(text)) this.refusedToPage = true;
     } finally {
       this.handing = false;
       this.c.render();
@@ -203,8 +203,10 @@ export class AppDialog {
     const v = appView(app, this.c.state.info?.version ?? "");
     setHidden(this.section, !v);
     const canInstall = !!v?.install;
-    setHidden(this.install, !canInstall || this.pageOffered);
-    setHidden(this.downloadPage, !canInstall || !this.pageOffered);
+    // A copy that cannot replace itself (installed from a package or built from source) offers the download page.
+    const pageOffered = this.refusedToPage || this.c.state.info?.appUpdate === "download";
+    setHidden(this.install, !canInstall || pageOffered);
+    setHidden(this.downloadPage, !canInstall || !pageOffered);
     setDisabled(this.install, this.handing);
     setDisabled(this.downloadPage, this.handing);
     if (!v) return;
