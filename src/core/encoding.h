@@ -10,6 +10,8 @@ namespace nx7::core {
 
 // Two hex digits per byte.
 std::string hexEncode(std::string_view data, bool upper = false);
+// The value of one hex digit of either case; -1 for any other character.
+int hexValue(char c);
 // Hex digits of either case, an even count; anything else fails with "invalid hex".
 Result<std::string> hexDecode(std::string_view hex);
 
