@@ -293,6 +293,7 @@ struct Module::Impl {
   // What the next restart brings: the version it runs (a committed update).
   std::optional<std::string> pendingVersion;
   bool bootHidden = false;              // the state reports no boot id
+  int blankSerialLeft = 0;              // samples still reporting the panel without its serial
 
   std::mutex serveMu;  // serialises starting and stopping the server (taken without mu)
   std::unique_ptr<httplib::Server> server;
@@ -416,6 +417,10 @@ struct Module::Impl {
     }
     std::lock_guard lk(mu);
     auto now = Clock::now();
+    if (healthy && blankSerialLeft > 0) {
+      p["serial"] = "";
+      --blankSerialLeft;
+    }
     p["ready"] = healthy && !maintenance;
     p["controllable"] = healthy && pos.has_value() && !maintenance;
     p["temperature"] = temp ? json(*temp) : json(nullptr);
@@ -475,6 +480,7 @@ struct Module::Impl {
           if (!f.keepSlot) slot = slot == "ota_0" ? "ota_1" : "ota_0";
           if (!f.identityAfter.empty()) opt.identity = f.identityAfter;
           bootHidden = f.hideBootId;
+          blankSerialLeft = f.blankSerialSamples;
           moveTo = f.panelAfter;
           pendingVersion.reset();
         }

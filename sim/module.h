@@ -80,6 +80,7 @@ struct UpdateFaults {
   std::shared_ptr<Panel> panelAfter;  // another panel behind the module
   size_t stallAfter = 0;        // the module takes no more bulk bytes past this many (0: never stalls)
   bool failWithoutReason = false;  // POST /api/update answers 200 {"ok":false} and installs nothing
+  int blankSerialSamples = 0;   // after the commit's restart, this many samples report the panel without its serial
 };
 
 // One envelope as it arrived.

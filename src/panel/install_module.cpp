@@ -399,6 +399,9 @@ Result<core::FlashResult> Panel::flashNetwork(const core::FirmwareTarget& t, boo
            (!c.before.ModuleID.empty() && !sameFold(c.before.ModuleID, d.ModuleID));
   };
   auto final = [&](const core::DeviceInfo& d) {
+    // A module that answers before its panel is back reports no panel yet: read again.
+    if ((!c.before.PanelSerial.empty() && d.PanelSerial.empty()) || (!c.before.ModuleID.empty() && d.ModuleID.empty()))
+      return false;
     if (other(d)) return true;
     const bool panelDone = !panelSel || (d.Firmware == pkg.Version && !c.before.BootID.empty() &&
                                          !d.BootID.empty() && d.BootID != c.before.BootID);

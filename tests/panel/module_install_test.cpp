@@ -367,6 +367,9 @@ const NetRow kNetRows[] = {
     {"ModuleOnly", false, true, nullptr, 2, "Not selected", "Installed and verified", "Panel: Not selected"},
     {"BothBoards", true, true, nullptr, 3, "Installed and verified", "Installed and verified",
      "Panel: Installed and verified · Wi-Fi module: Installed and verified"},
+    // Back before its panel has told it the serial: a reading to repeat, not another panel.
+    {"ModuleBackBeforeItsPanel", true, true, [](auto& f) { f.blankSerialSamples = 4; }, 3, "Installed and verified",
+     "Installed and verified", "Panel: Installed and verified · Wi-Fi module: Installed and verified"},
     {"ModuleKeepsItsBootId", false, true, [](auto& f) { f.keepBootId = true; }, 2, "Not selected",
      "Unknown: the module runs 2.5.0 but did not restart (Validated; restarting)", "Panel: Not selected"},
     {"ModuleReportsAnotherVersion", false, true, [](auto& f) { f.otherVersion = "2.4.2"; }, 2, "Not selected",
