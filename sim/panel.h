@@ -66,6 +66,7 @@ struct PanelOptions {
   std::chrono::milliseconds restartDelay{50};   // from the last reply before a restart to the restart
   std::chrono::milliseconds dataIdle{2000};     // upload/bulk data that stops this long is cut off
   size_t maxImage = 1u << 20;                   // larger uploads answer "!202)"
+  int brightnessMax = 4096;                      // GCAP brightness_max
   std::set<std::string> missing;  // extra four-letter commands this firmware lacks (answer "!100)")
 };
 

@@ -244,9 +244,9 @@ Reply Panel::Impl::execute(std::string_view frame, SimClock::time_point now) {
     bool br = opt.bridge;
     std::string s = fmt::format(
         "v=2,bridge={},bulk={},bulk_window={},bulk_baud_max={},component_stream={},upload_bulk=0,staging={},"
-        "guard=1,presets={},brightness_min=0,brightness_max=4096",
+        "guard=1,presets={},brightness_min=0,brightness_max={}",
         int(br), br ? 2 : 0, br ? 4 : 0, br ? 921600 : 0, int(br), int(opt.staging),
-        int(opt.namedPresets && traits.light));
+        int(opt.namedPresets && traits.light), opt.brightnessMax);
     if (traits.heater) s += ",heater=0|2";
     return val(s);
   }

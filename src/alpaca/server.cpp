@@ -41,6 +41,13 @@ struct Answer {
 
 Answer text(unsigned status, const std::string& t) { return {status, kText, t + "\n"}; }
 
+// The panel's own brightness range from its capability record, within the one the
+// program sends; a panel that reports none has the full range.
+int64_t maxBrightness(const core::DeviceInfo& d) {
+  if (d.DevCaps && d.DevCaps->BrightnessMax > 0) return std::min(d.DevCaps->BrightnessMax, nx7::kBrightnessMax);
+  return nx7::kBrightnessMax;
+}
+
 // ASCOM: a transaction id is an unsigned 32-bit number; anything else counts as 0.
 uint32_t transactionID(const std::string& v) {
   uint32_t n = 0;
@@ -354,7 +361,7 @@ struct Server::Impl {
     if ((m == "brightness" || m == "maxbrightness") && !light) {
       return error(ctid, kNotImplemented, "this product has no flat light");
     }
-    if (m == "maxbrightness") return ok(ctid, nx7::kBrightnessMax);
+    if (m == "maxbrightness") return ok(ctid, maxBrightness(*dev));
     View v = view(*dev);
     if (m == "brightness") return ok(ctid, v.brightness);
     if (m == "coverstate") return ok(ctid, static_cast<int>(v.cover));
@@ -453,9 +460,9 @@ struct Server::Impl {
     const bool coverMember = m == "opencover" || m == "closecover" || m == "haltcover";
     if (coverMember && !dev->Caps.Motor) return fails(what, kNotImplemented, "this product has no motorized cover");
     if (!coverMember && !dev->Caps.Light) return fails(what, kNotImplemented, "this product has no flat light");
-    if (brightness && (*brightness < 0 || *brightness > nx7::kBrightnessMax)) {
+    if (brightness && (*brightness < 0 || *brightness > maxBrightness(*dev))) {
       return fails(what, kInvalidValue,
-                   "brightness " + std::to_string(*brightness) + " is outside 0.." + std::to_string(nx7::kBrightnessMax));
+                   "brightness " + std::to_string(*brightness) + " is outside 0.." + std::to_string(maxBrightness(*dev)));
     }
 
     if (m == "haltcover") {

@@ -90,7 +90,7 @@ sim::PanelOptions panelOptions(int product = 1) {
 
 class Conformance : public ::testing::TestWithParam<std::string> {
  protected:
-  explicit Conformance(int product = 1) : be(panelOptions(product)) {}
+  explicit Conformance(sim::PanelOptions o = panelOptions()) : be(o) {}
   void SetUp() override {
     p = std::make_unique<panel::Panel>(be, ev, "", "test");
     be.setNet({be.find()});
@@ -469,9 +469,31 @@ TEST_P(Conformance, AnAlpacaOpenCoverLosesToThePagesStopSentAfterIt) {
 }
 
 // Products without a cover or without a light.
+// A panel whose capability record names a smaller brightness range than the full one.
+class NarrowRange : public Conformance {
+ protected:
+  static sim::PanelOptions narrow() {
+    auto o = panelOptions();
+    o.brightnessMax = 3000;
+    return o;
+  }
+  NarrowRange() : Conformance(narrow()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, NarrowRange, ::testing::Values("usb"));
+
+TEST_P(NarrowRange, MaxBrightnessIsThePanelsOwnAndBoundsCalibratorOn) {
+  connect();
+  EXPECT_EQ(c->value("maxbrightness"), 3000);
+  EXPECT_EQ(c->error(c->command("calibratoron", "Brightness=3001")), kErrInvalidValue);
+  ASSERT_EQ(c->error(c->command("calibratoron", "Brightness=3000")), 0);
+  waitSettled();
+  EXPECT_EQ(c->value("brightness"), 3000);
+}
+
 class Absent : public Conformance {
  protected:
-  Absent() : Conformance(product()) {}
+  Absent() : Conformance(panelOptions(product())) {}
   static int product() {
     return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("NoCover") !=
                    std::string::npos
