@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/raw_pty.h"
 #include "sim/threads.h"
 
 namespace nx7::sim {
@@ -494,19 +495,9 @@ std::optional<Clock::time_point> EspChip::NextWake() {
 }
 
 core::Result<std::unique_ptr<PtyEspChip>> PtyEspChip::Open(std::shared_ptr<EspChip> chip) {
-  int master = -1, slave = -1;
-  char name[256] = {};
-  termios raw{};
-  cfmakeraw(&raw);
-  cfsetispeed(&raw, B115200);
-  cfsetospeed(&raw, B115200);
-  if (::openpty(&master, &slave, name, &raw, nullptr) != 0) {
-    return core::fail(fmt::format("cannot open a pseudo-terminal: {}", std::strerror(errno)));
-  }
-  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  return std::unique_ptr<PtyEspChip>(new PtyEspChip(std::move(chip), master, slave, name));
+  auto p = OpenRawPty();
+  if (!p) return core::fail(p.error());
+  return std::unique_ptr<PtyEspChip>(new PtyEspChip(std::move(chip), p->master, p->slave, p->path));
 }
 
 PtyEspChip::PtyEspChip(std::shared_ptr<EspChip> chip, int master, int slave, std::string path)

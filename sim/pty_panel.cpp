@@ -1,4 +1,5 @@
 #include "sim/pty_panel.h"
+#include "sim/raw_pty.h"
 #include "sim/threads.h"
 
 #include <fcntl.h>
@@ -34,24 +35,9 @@ struct PtyPanel::Wake {
 };
 
 core::Result<std::unique_ptr<PtyPanel>> PtyPanel::Open(std::shared_ptr<Panel> panel) {
-  int master = -1, slave = -1;
-  char name[256] = {};
-  termios raw{};
-  cfmakeraw(&raw);
-  cfsetispeed(&raw, B115200);
-  cfsetospeed(&raw, B115200);
-  if (::openpty(&master, &slave, name, &raw, nullptr) != 0)
-    return core::fail(fmt::format("cannot open a pseudo-terminal: {}", std::strerror(errno)));
-  int fl = ::fcntl(master, F_GETFL);
-  if (fl < 0 || ::fcntl(master, F_SETFL, fl | O_NONBLOCK) < 0) {
-    int e = errno;
-    ::close(master);
-    ::close(slave);
-    return core::fail(fmt::format("cannot open a pseudo-terminal: {}", std::strerror(e)));
-  }
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  return std::unique_ptr<PtyPanel>(new PtyPanel(std::move(panel), master, slave, name));
+  auto p = OpenRawPty();
+  if (!p) return core::fail(p.error());
+  return std::unique_ptr<PtyPanel>(new PtyPanel(std::move(panel), p->master, p->slave, p->path));
 }
 
 PtyPanel::PtyPanel(std::shared_ptr<Panel> panel, int master, int slave, std::string path)

@@ -10,6 +10,7 @@
 
 #include "core/records.h"
 #include "core/tasks.h"
+#include "httpd/listen.h"
 
 namespace nx7::alpaca {
 
@@ -21,43 +22,16 @@ constexpr std::string_view kProbe = "alpacadiscovery1";
 
 core::Result<> Responder::start(const std::string& host, int udpPort, int alpacaPort) {
   stop();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_NUMERICHOST;
-  addrinfo* res = nullptr;
-  std::string portText = std::to_string(udpPort);
-  std::string h = host;
-  if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
-  if (int rc = ::getaddrinfo(h.c_str(), portText.c_str(), &hints, &res); rc != 0) {
-    return fail("discovery on " + host + ": " + ::gai_strerror(rc));
+  // Other Alpaca servers on this computer listen on the same port.
+  bool resolved = true;
+  auto b = httpd::bindSocket(host, udpPort, {.socktype = SOCK_DGRAM, .numericHost = true, .sharePort = true},
+                             &resolved);
+  if (!b) {
+    if (!resolved) return fail("discovery on " + host + ": " + b.error().message());
+    return fail("discovery on UDP port " + std::to_string(udpPort) + ": " + b.error().message());
   }
-  std::string why = "the address is not available";
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      why = std::strerror(errno);
-      continue;
-    }
-    // Other Alpaca servers on this computer listen on the same port.
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      why = std::strerror(errno);
-      ::close(fd);
-      continue;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                     : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    fd_ = fd;
-    break;
-  }
-  ::freeaddrinfo(res);
-  if (fd_ < 0) return fail("discovery on UDP port " + portText + ": " + why);
+  fd_ = b->fd;
+  port_ = b->port;
   answer_ = json{{"AlpacaPort", alpacaPort}}.dump();
   th_ = std::jthread([this](std::stop_token st) {
     core::nameThread("nx7-alpaca-disc");

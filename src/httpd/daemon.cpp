@@ -43,42 +43,13 @@ unsigned Daemon::timeoutSeconds() const {
 }
 
 Result<> Daemon::bind(const Listen& l) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string portText = std::to_string(l.port);
-  if (int rc = ::getaddrinfo(l.host.c_str(), portText.c_str(), &hints, &res); rc != 0) {
-    return fail(std::string(::gai_strerror(rc)));
-  }
-  std::string why = "the address is not available";
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      why = std::strerror(errno);
-      continue;
-    }
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-      why = std::strerror(errno);
-      ::close(fd);
-      continue;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                     : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    family_ = ss.ss_family;
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = fd;
-    ::freeaddrinfo(res);
-    return {};
-  }
-  ::freeaddrinfo(res);
-  return fail(why);
+  auto b = bindSocket(l.host, l.port, {.socktype = SOCK_STREAM});
+  if (!b) return fail(b.error());
+  port_ = b->port;
+  family_ = b->family;
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = b->fd;
+  return {};
 }
 
 Result<> Daemon::start(Handler h) {

@@ -1,6 +1,12 @@
 #include "httpd/listen.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <charconv>
 
@@ -66,6 +72,49 @@ std::string authority(std::string_view host, int port) {
   std::string h = unbracket(host);
   if (h.find(':') != std::string::npos) h = "[" + h + "]";
   return h + ":" + std::to_string(port);
+}
+
+core::Result<BoundSocket> bindSocket(const std::string& host, int port, const BindOptions& o, bool* resolved) {
+  if (resolved != nullptr) *resolved = true;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = o.socktype;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | (o.numericHost ? AI_NUMERICHOST : 0);
+  addrinfo* res = nullptr;
+  const std::string portText = std::to_string(port);
+  if (int rc = ::getaddrinfo(unbracket(host).c_str(), portText.c_str(), &hints, &res); rc != 0) {
+    if (resolved != nullptr) *resolved = false;
+    return core::fail(std::string(::gai_strerror(rc)));
+  }
+  std::string why = "the address is not available";
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (o.sharePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 ||
+        (o.socktype == SOCK_STREAM && ::listen(fd, SOMAXCONN) != 0)) {
+      why = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    BoundSocket b;
+    b.fd = fd;
+    b.family = ss.ss_family;
+    b.port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    ::freeaddrinfo(res);
+    return b;
+  }
+  ::freeaddrinfo(res);
+  return core::fail(why);
 }
 
 }  // namespace nx7::httpd
