@@ -65,7 +65,7 @@ describe("firmware packages", () => {
     const check = await call(server, "CheckUpdates");
     assert.equal(check.body.ok, true, check.body.error);
     assert.equal(check.body.result.fwVersion, "1.2.0.0");
-    assert.equal(check.body.result.espVersion, "1.2.0");
+    assert.equal(check.body.result.espVersion, "2.5.0");
     assert.equal(check.body.result.fwLoaded, false);
 
     const events = await openEvents(server);

@@ -71,17 +71,26 @@ TEST_F(InstallMethods, ThePublishedPackageIsPlannedInstalledAndVerified) {
 
 using ModulePlan = testing::DualPanelApp;
 
-// Over USB the module's version is asked through the panel; a newer one is kept.
-TEST_F(ModulePlan, TheModuleBehindThePanelIsPlannedByItsVersion) {
+// Over USB the module's version is asked through the panel; the mockup's release updates
+// both boards, each proven by read-back.
+TEST_F(ModulePlan, TheModuleBehindThePanelIsPlannedByItsVersionAndBothBoardsAreInstalled) {
   ASSERT_TRUE(app.call("CheckUpdates", json::array()));
   ASSERT_TRUE(app.call("DownloadUpdate", json::array()));
-  auto plan = app.call("Plan", json::array({false, true}));
+  auto plan = app.call("Plan", json::array({false, false}));
   ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ((*plan)["blocked"], "") << plan->dump();
   EXPECT_EQ((*plan)["module"]["installed"], "2.4.1") << plan->dump();
-  EXPECT_EQ((*plan)["module"]["offered"], "1.2.0");
-  EXPECT_EQ((*plan)["module"]["action"], "keep_newer");
-  EXPECT_EQ((*plan)["module"]["selected"], false);
+  EXPECT_EQ((*plan)["module"]["offered"], "2.5.0");
+  EXPECT_EQ((*plan)["module"]["action"], "install");
+  EXPECT_EQ((*plan)["module"]["selected"], true);
+  EXPECT_EQ((*plan)["panel"]["selected"], true);
   EXPECT_EQ((*plan)["route"], "usb");
+
+  auto r = app.call("FlashSystem", json::array({json::object()}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["panelResult"], "Installed and verified") << r->dump();
+  EXPECT_EQ((*r)["moduleResult"], "Installed and verified") << r->dump();
+  EXPECT_EQ((*r)["ok"], true);
 }
 
 struct SwitchRow {

@@ -131,9 +131,11 @@ void publish(sim::UpdateServer& server) {
   const std::string pem = keys.empty() ? std::string() : keys.front().text;
   const std::string kid = keys.empty() ? std::string() : keys.front().name.substr(0, keys.front().name.size() - 4);
   pack::Info info;
-  info.release = std::string("NX7 ") + kMockupModuleVersion;
+  info.release = std::string("NX7 ") + kMockupPanelVersion;
   info.rpVersion = kMockupPanelVersion;
   info.espVersion = kMockupModuleVersion;
+  // Newer than what the simulated boards run, and installable on them: both boards update.
+  info.minimumRP = "1.1.0.0";
   std::string pkg = pack::SystemPackage(info, pack::DemoImages(info), pem, kid);
   pack::CatalogInfo c;
   c.release = info.release;

@@ -18,7 +18,7 @@ const std::vector<sysbundle::KeyFile>& MockupSigningKeys();
 
 // What the mockup's update server offers.
 inline constexpr const char* kMockupPanelVersion = "1.2.0.0";
-inline constexpr const char* kMockupModuleVersion = "1.2.0";
+inline constexpr const char* kMockupModuleVersion = "2.5.0";
 inline constexpr const char* kMockupPackage = "NX7-System-1.2.0.0.vlm";
 
 }  // namespace nx7::backend
